@@ -1,0 +1,109 @@
+#include "boardsocket.h"
+
+BoardSocket::BoardSocket(QObject* parent)
+    : QObject(parent)
+{
+    attemptTimer.setSingleShot(true);
+    attemptTimer.setInterval(std::chrono::seconds(10));
+    QObject::connect(&attemptTimer, &QTimer::timeout, this, &BoardSocket::attemptTimedOut);
+}
+
+int BoardSocket::state() const
+{
+    if (!socket)
+        return closedState;
+    switch (socket->state()) {
+    case QAbstractSocket::HostLookupState:
+        return resolvingState;
+    case QAbstractSocket::ConnectingState:
+        return connectingState;
+    case QAbstractSocket::ConnectedState:
+        return connectedState;
+    case QAbstractSocket::ClosingState:
+        return closingState;
+    default:
+        return closedState;
+    }
+}
+
+bool BoardSocket::connect()
+{
+    if (state() == connectedState || remotePort < 1 || remotePort > 65535)
+        return false;
+    dropSocket();
+
+    auto* attempt = new QTcpSocket(this);
+    socket = attempt;
+    QObject::connect(attempt, &QTcpSocket::connected, this, &BoardSocket::socketConnected);
+    QObject::connect(attempt, &QTcpSocket::stateChanged, this, &BoardSocket::socketStateChanged);
+    QObject::connect(attempt, &QTcpSocket::readyRead, this, &BoardSocket::socketReadyRead);
+    attemptTimer.start();
+    attempt->connectToHost(remoteHost, static_cast<quint16>(remotePort));
+    return true;
+}
+
+void BoardSocket::close()
+{
+    dropSocket();
+}
+
+bool BoardSocket::sendData(const QByteArray& bytes)
+{
+    if (state() != connectedState)
+        return false;
+    if (socket->write(bytes) != bytes.size())
+        return false;
+    // Hand the bytes to the system now, not on the next pass of the event loop.
+    socket->flush();
+    return true;
+}
+
+QByteArray BoardSocket::getData()
+{
+    return socket ? socket->readAll() : QByteArray();
+}
+
+void BoardSocket::socketConnected()
+{
+    attemptTimer.stop();
+    established = true;
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    emit connected();
+}
+
+void BoardSocket::socketStateChanged(QAbstractSocket::SocketState socketState)
+{
+    if (socketState != QAbstractSocket::UnconnectedState)
+        return;
+    const bool wasEstablished = established;
+    dropSocket();
+    if (wasEstablished)
+        emit closed();
+    else
+        emit attemptFailed();
+}
+
+void BoardSocket::socketReadyRead()
+{
+    emit dataArrival(socket->bytesAvailable());
+}
+
+void BoardSocket::attemptTimedOut()
+{
+    dropSocket();
+    emit attemptFailed();
+}
+
+void BoardSocket::dropSocket()
+{
+    attemptTimer.stop();
+    established = false;
+    if (!socket)
+        return;
+    QTcpSocket* old = socket;
+    socket = nullptr;
+    old->disconnect(this);
+    old->abort();
+    // Its signal may be what called us.
+    old->deleteLater();
+}

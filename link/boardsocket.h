@@ -1,0 +1,67 @@
+// The panel's TCP client socket: the few operations and notifications the panel relies on.
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include <chrono>
+
+class BoardSocket : public QObject {
+    Q_OBJECT
+
+public:
+    // Values of state(); only connectedState counts as connected.
+    enum State : int {
+        closedState = 0,
+        resolvingState = 4,
+        connectingState = 6,
+        connectedState = 7,
+        closingState = 8,
+    };
+
+    explicit BoardSocket(QObject* parent = nullptr);
+
+    [[nodiscard]] int state() const;
+
+    // Taken at the next connect().
+    void setRemoteHost(const QString& host) { remoteHost = host; }
+    void setRemotePort(qint32 port) { remotePort = port; }
+    // How long an attempt may take before it counts as failed.
+    void setAttemptTimeout(std::chrono::milliseconds timeout) { attemptTimer.setInterval(timeout); }
+
+    // Starts an attempt and returns at once; false when already connected or the port is not
+    // 1..65535. An attempt under way is abandoned and raises nothing afterwards.
+    [[nodiscard]] bool connect();
+    // Ends the connection or the attempt without raising closed().
+    void close();
+    // Writes the bytes as they are; false when no connection is open or the write failed.
+    [[nodiscard]] bool sendData(const QByteArray& bytes);
+    // Every byte received and not yet read.
+    [[nodiscard]] QByteArray getData();
+
+signals:
+    void connected();
+    // The peer closed, or an established connection was lost.
+    void closed();
+    void dataArrival(qint64 byteCount);
+    // Refused, unreachable, host not found or timed out, before the connection was established.
+    void attemptFailed();
+
+private:
+    void socketConnected();
+    void socketStateChanged(QAbstractSocket::SocketState socketState);
+    void socketReadyRead();
+    void attemptTimedOut();
+    void dropSocket();
+
+    QString remoteHost;
+    qint32 remotePort = 0;
+    QTimer attemptTimer;
+    // One socket per attempt, so nothing of an abandoned attempt can reach the panel.
+    QPointer<QTcpSocket> socket;
+    bool established = false;
+};

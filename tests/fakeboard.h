@@ -1,0 +1,41 @@
+// A scriptable board on loopback: records every byte the panel sends and answers exactly as the
+// test says, one write per reply.
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QPointer>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+class FakeBoard : public QObject {
+    Q_OBJECT
+
+public:
+    explicit FakeBoard(QObject* parent = nullptr);
+
+    [[nodiscard]] quint16 port() const { return server.serverPort(); }
+    [[nodiscard]] bool hasClient() const;
+    [[nodiscard]] int acceptedCount() const { return accepted; }
+
+    // Everything received from the panel since the last takeReceived().
+    [[nodiscard]] const QByteArray& received() const { return inbox; }
+    QByteArray takeReceived();
+    // Waits until the panel has sent exactly `bytes` since the last takeReceived(), and takes it.
+    [[nodiscard]] bool expectReceived(const QByteArray& bytes, int timeoutMs = 5000);
+
+    // One write, flushed at once.
+    void reply(const QByteArray& bytes);
+    // Closes the connection in order (FIN).
+    void closeClient();
+    // Resets the connection (RST).
+    void resetClient();
+
+private:
+    void serverNewConnection();
+
+    QTcpServer server;
+    QPointer<QTcpSocket> client;
+    QByteArray inbox;
+    int accepted = 0;
+};

@@ -1,0 +1,69 @@
+// The real panel window, offscreen, with its controls at hand and a fake board to talk to.
+#pragma once
+
+#include "boardsocket.h"
+#include "fakeboard.h"
+#include "mainwindow.h"
+#include "panel.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include <array>
+#include <cstdint>
+
+struct PanelHarness {
+    MainWindow window;
+    FakeBoard board;
+
+    PanelHarness() { window.show(); }
+
+    template <typename T> T* find(const QString& name) const
+    {
+        auto* found = window.findChild<T*>(name);
+        if (!found)
+            qFatal("no control %s", qPrintable(name));
+        return found;
+    }
+    QCheckBox* relay(int n) const { return find<QCheckBox>(QStringLiteral("relay%1").arg(n)); }
+    QPushButton* button(const char* name) const { return find<QPushButton>(QLatin1String(name)); }
+    QLineEdit* textBox(const char* name) const { return find<QLineEdit>(QLatin1String(name)); }
+    QString status() const { return find<QLabel>(QStringLiteral("statusLabel"))->text(); }
+    BoardSocket* tcpClient() const { return find<BoardSocket>(QStringLiteral("tcpClient")); }
+    const Panel::State& state() const { return window.findChild<Panel*>()->state(); }
+
+    // The sixteen boxes as a state word, relay 1 in the highest bit.
+    std::uint16_t shownState() const
+    {
+        std::uint16_t word = 0;
+        for (int n = 1; n <= 16; ++n)
+            word |= relay(n)->isChecked() ? (0x8000 >> (n - 1)) : 0;
+        return word;
+    }
+
+    void typeAddress(const QString& ip, const QString& port)
+    {
+        textBox("ipTextBox")->setText(ip);
+        textBox("portTextBox")->setText(port);
+    }
+
+    void clickConnect() { QTest::mouseClick(button("connectButton"), Qt::LeftButton); }
+
+    // Connects to the fake board and answers the first "ask//" with `initial`.
+    [[nodiscard]] bool connectToBoard(std::uint16_t initial = 0)
+    {
+        typeAddress(QStringLiteral("127.0.0.1"), QString::number(board.port()));
+        clickConnect();
+        if (!board.expectReceived("ask//"))
+            return false;
+        board.reply(QByteArray{static_cast<char>(initial >> 8), static_cast<char>(initial & 0xFF)});
+        return QTest::qWaitFor([&] { return status() == QLatin1String("Success"); }) &&
+               shownState() == initial;
+    }
+
+    // A user's click on a relay box.
+    void clickRelay(int n) { QTest::mouseClick(relay(n), Qt::LeftButton); }
+};

@@ -1,0 +1,96 @@
+#include "mainwindow.h"
+
+#include "boardsocket.h"
+#include "panel.h"
+
+#include <QCheckBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPixmap>
+#include <QPushButton>
+
+namespace {
+
+// Layout figures are in twips; 15 twips make one device-independent pixel.
+QRect twips(int left, int top, int width, int height)
+{
+    return {left / 15, top / 15, width / 15, height / 15};
+}
+
+template <typename Control>
+Control* place(QWidget* parent, const char* name, const QString& text, const QRect& geometry)
+{
+    auto* control = new Control(text, parent);
+    control->setObjectName(QString::fromLatin1(name));
+    control->setGeometry(geometry);
+    return control;
+}
+
+QLineEdit* placeTextBox(QWidget* parent, const char* name, const QString& text,
+                        const QRect& geometry)
+{
+    auto* box = place<QLineEdit>(parent, name, text, geometry);
+    box->setAlignment(Qt::AlignCenter);
+    return box;
+}
+
+QLabel* placeCaption(QWidget* parent, const char* name, const QString& text, const QRect& geometry)
+{
+    auto* label = place<QLabel>(parent, name, text, geometry);
+    label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    return label;
+}
+
+} // namespace
+
+MainWindow::MainWindow(QWidget* parent)
+    : QWidget(parent)
+{
+    setWindowTitle(QStringLiteral("Kestrova TCP"));
+    setWindowIcon(QIcon(QStringLiteral(":/kestrova/icon.png")));
+    resize(12615 / 15, 3105 / 15);
+
+    auto* frame = place<QGroupBox>(this, "Frame1", QStringLiteral("Settings"),
+                                   twips(6840, 120, 5655, 1575));
+    auto* picture = place<QLabel>(frame, "Picture2", {}, twips(3240, 360, 2175, 495));
+    picture->setPixmap(QPixmap(QStringLiteral(":/kestrova/logo.png")));
+    picture->setAlignment(Qt::AlignCenter);
+    auto* ipTextBox = placeTextBox(frame, "ipTextBox", QString::fromLatin1(defaultBoardAddress),
+                                   twips(960, 360, 2175, 285));
+    auto* portTextBox = placeTextBox(frame, "portTextBox", QString::fromLatin1(defaultBoardPort),
+                                     twips(960, 720, 2175, 285));
+    auto* connectButton = place<QPushButton>(frame, "connectButton", QStringLiteral("Connect"),
+                                             twips(120, 1080, 5415, 375));
+    auto* label1 = placeCaption(frame, "Label1", QStringLiteral("IP"), twips(120, 360, 735, 255));
+    auto* label2 = placeCaption(frame, "Label2", QStringLiteral("Port"), twips(120, 720, 735, 255));
+
+    auto* refreshButton = place<QPushButton>(this, "refreshButton", QStringLiteral("Refresh"),
+                                             twips(6840, 1920, 5655, 495));
+    auto* statusLabel = place<QLabel>(this, "statusLabel", {}, twips(6960, 2640, 5415, 255));
+    statusLabel->setAlignment(Qt::AlignCenter);
+
+    QList<QWidget*> tabOrder{frame,  picture,       ipTextBox,   portTextBox, connectButton,
+                             label1, label2,        refreshButton, statusLabel};
+    for (int n = 1; n <= 16; ++n) {
+        // Four columns of four, numbered down each column.
+        const int column = (n - 1) / 4;
+        const int row = (n - 1) % 4;
+        const QString name = QStringLiteral("relay%1").arg(n);
+        auto* box = place<QCheckBox>(this, qPrintable(name), QStringLiteral("Relay %1").arg(n),
+                                     twips(240 + 1680 * column, 240 + 600 * row, 1335, 375));
+        tabOrder.append(box);
+    }
+    tabOrder.append(place<QPushButton>(this, "allOnButton", QStringLiteral("All ON"),
+                                       twips(120, 2640, 3255, 375)));
+    tabOrder.append(place<QPushButton>(this, "allOffButton", QStringLiteral("All OFF"),
+                                       twips(3480, 2640, 3255, 375)));
+    for (qsizetype i = 1; i < tabOrder.size(); ++i)
+        setTabOrder(tabOrder[i - 1], tabOrder[i]);
+
+    auto* tcpClient = new BoardSocket(this);
+    tcpClient->setObjectName(QStringLiteral("tcpClient"));
+
+    // The code behind the form; its start-up runs now, before the window shows.
+    new Panel(this);
+}

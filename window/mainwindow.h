@@ -1,0 +1,15 @@
+// The panel window: its controls, their names, texts, places and tab order.
+#pragma once
+
+#include <QWidget>
+
+class MainWindow : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit MainWindow(QWidget* parent = nullptr);
+
+    // The board address the IP box starts with.
+    static constexpr auto defaultBoardAddress = "192.168.1.200";
+    static constexpr auto defaultBoardPort = "8899";
+};
