@@ -1,0 +1,192 @@
+#include "benchkit.h"
+
+#include "boardsocket.h"
+#include "relayprotocol.h"
+
+#include <QCheckBox>
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QEvent>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QThread>
+#include <QWidget>
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <sys/resource.h>
+
+namespace bench {
+
+namespace {
+
+constexpr auto waitLimit = std::chrono::seconds(5);
+constexpr int connectTries = 200;
+
+template <typename Control> Control* control(QWidget* window, const QString& name)
+{
+    auto* found = window->findChild<Control*>(name);
+    if (!found)
+        qFatal("bench: the window has no control %s", qPrintable(name));
+    return found;
+}
+
+} // namespace
+
+std::int64_t monotonicNs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+long peakRssKib()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (QByteArray line = status.readLine(); !line.isEmpty(); line = status.readLine()) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').constFirst().toLong();
+    }
+    return 0;
+}
+
+double cpuMs()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto ms = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+    };
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+Summary summarize(std::vector<double> samples)
+{
+    if (samples.empty())
+        return {};
+    std::sort(samples.begin(), samples.end());
+    const auto at = [&](double fraction) {
+        const auto index =
+            static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(samples.size())) - 1);
+        return samples[std::min(index, samples.size() - 1)];
+    };
+    const std::size_t middle = samples.size() / 2;
+    const double median =
+        samples.size() % 2 ? samples[middle] : (samples[middle - 1] + samples[middle]) / 2;
+    return {median, at(0.99), samples.back()};
+}
+
+FirstPaint::FirstPaint(QWidget* window, std::function<void()> painted)
+    : QObject(window)
+    , painted(std::move(painted))
+{
+    window->installEventFilter(this);
+}
+
+bool FirstPaint::eventFilter(QObject* /*watched*/, QEvent* event)
+{
+    if (event->type() == QEvent::Paint && !seen) {
+        seen = true;
+        // The children paint and the frame is flushed before the loop comes round again.
+        QTimer::singleShot(0, this, painted);
+    }
+    return false;
+}
+
+PanelDriver::PanelDriver(QWidget* window)
+    : QObject(window)
+    , connectButton(control<QPushButton>(window, QStringLiteral("connectButton")))
+    , ipTextBox(control<QLineEdit>(window, QStringLiteral("ipTextBox")))
+    , portTextBox(control<QLineEdit>(window, QStringLiteral("portTextBox")))
+    , statusLabel(control<QLabel>(window, QStringLiteral("statusLabel")))
+    , tcpClient(control<BoardSocket>(window, QStringLiteral("tcpClient")))
+{
+    for (int n = 1; n <= relay::relayCount; ++n) {
+        relays[n - 1] = control<QCheckBox>(window, QStringLiteral("relay%1").arg(n));
+        relays[n - 1]->installEventFilter(this);
+    }
+    // Connected after the panel's own handler, so it counts bytes the panel has already handled.
+    connect(tcpClient, &BoardSocket::dataArrival, this,
+            [this](qint64 byteCount) { arrived += byteCount; });
+    heartbeat.setInterval(std::chrono::milliseconds(100));
+    heartbeat.start();
+}
+
+bool PanelDriver::connectOnly(quint16 port)
+{
+    // Never the default address: the benchmarks talk to loopback only.
+    ipTextBox->setText(QStringLiteral("127.0.0.1"));
+    portTextBox->setText(QString::number(port));
+    connectButton->click();
+    return waitFor([this] { return status() != QLatin1String("Connecting..."); }) &&
+           status() == QLatin1String("Connected");
+}
+
+bool PanelDriver::connectTo(quint16 port)
+{
+    for (int attempt = 0; attempt < connectTries; ++attempt) {
+        if (connectOnly(port) &&
+            waitFor([this] { return status() != QLatin1String("Connected"); }) &&
+            status() == QLatin1String("Success"))
+            return true;
+        // The board closes a newcomer while it still serves the client before.
+        if (tcpClient->state() == BoardSocket::connectedState)
+            disconnectFromBoard();
+        QThread::msleep(5);
+    }
+    return false;
+}
+
+void PanelDriver::disconnectFromBoard()
+{
+    if (tcpClient->state() == BoardSocket::connectedState)
+        connectButton->click();
+}
+
+bool PanelDriver::switchRelay(int n)
+{
+    QCheckBox* box = relays[n - 1];
+    const bool on = !box->isChecked();
+    const qint64 expected =
+        arrived + static_cast<qint64>(relay::relayCommand(n, on).size() + sizeof(std::uint16_t));
+    box->click();
+    if (!waitFor([&] { return arrived >= expected; }))
+        return false;
+    QCoreApplication::processEvents();
+    return arrived == expected && status() == QLatin1String("Success") && box->isChecked() == on;
+}
+
+void PanelDriver::repaintBox(int n)
+{
+    relays[n - 1]->update();
+    QCoreApplication::processEvents();
+}
+
+bool PanelDriver::eventFilter(QObject* /*watched*/, QEvent* event)
+{
+    if (event->type() == QEvent::Paint)
+        ++paints;
+    return false;
+}
+
+bool PanelDriver::waitFor(const std::function<bool()>& done)
+{
+    const QDeadlineTimer deadline(waitLimit);
+    while (!done()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    return true;
+}
+
+QString PanelDriver::status() const
+{
+    return statusLabel->text();
+}
+
+} // namespace bench

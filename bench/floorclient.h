@@ -1,0 +1,31 @@
+// The network floor: the least a client can do for one relay switch, in blocking POSIX calls.
+#pragma once
+
+#include <cstdint>
+
+namespace bench {
+
+class FloorClient {
+public:
+    FloorClient() = default;
+    FloorClient(const FloorClient&) = delete;
+    FloorClient& operator=(const FloorClient&) = delete;
+    ~FloorClient();
+
+    // Connects to 127.0.0.1:port and reads the state; tries again while the board is still busy
+    // with another client.
+    [[nodiscard]] bool open(std::uint16_t port);
+    void close();
+
+    // "nn+//" or "nn-//" for relay n, its echo, "ask//", the state word; false when the board
+    // answered anything else.
+    [[nodiscard]] bool switchRelay(int n);
+
+private:
+    [[nodiscard]] bool ask();
+
+    int fd = -1;
+    std::uint16_t state = 0;
+};
+
+} // namespace bench
