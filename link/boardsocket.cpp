@@ -1,5 +1,32 @@
 #include "boardsocket.h"
 
+#include <QtGlobal>
+#ifdef Q_OS_UNIX
+#include <sys/socket.h>
+#endif
+
+namespace {
+
+// Hands the bytes to the system at once when Qt holds none back. QTcpSocket::write() and flush()
+// would switch the socket's write notifier on and off for every command, and each switch wakes
+// the event loop for nothing. Returns how many bytes went; the rest, and any error, take Qt's way.
+qint64 sendDirect(QTcpSocket& socket, const QByteArray& bytes)
+{
+#ifdef MSG_NOSIGNAL
+    if (socket.bytesToWrite() > 0)
+        return 0;
+    const auto sent = ::send(static_cast<int>(socket.socketDescriptor()), bytes.constData(),
+                             static_cast<std::size_t>(bytes.size()), MSG_NOSIGNAL);
+    return sent > 0 ? sent : 0;
+#else
+    Q_UNUSED(socket);
+    Q_UNUSED(bytes);
+    return 0;
+#endif
+}
+
+} // namespace
+
 BoardSocket::BoardSocket(QObject* parent)
     : QObject(parent)
 {
@@ -51,7 +78,11 @@ bool BoardSocket::sendData(const QByteArray& bytes)
 {
     if (state() != connectedState)
         return false;
-    if (socket->write(bytes) != bytes.size())
+    const qint64 sent = sendDirect(*socket, bytes);
+    if (sent == bytes.size())
+        return true;
+    const QByteArray rest = bytes.sliced(sent);
+    if (socket->write(rest) != rest.size())
         return false;
     // Hand the bytes to the system now, not on the next pass of the event loop.
     socket->flush();
