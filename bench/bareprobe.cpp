@@ -1,7 +1,7 @@
 // kestrova-bench-bare: the least Qt window, one button, built and shown as the panel is.
 //   startup   prints monotonicNs() once the first frame is painted, and quits
 //   memory    prints its peak RSS once the first frame is painted, and quits
-#include "benchkit.h"
+#include "probekit.h"
 
 #include <QApplication>
 #include <QPushButton>

@@ -1,9 +1,10 @@
 // kestrova-bench: measures the panel against its floors side by side in one run and prints one
 // table. Every figure is a ratio of measurements taken in turns, so that the noise of a shared
 // machine falls on both sides alike. Everything talks to 127.0.0.1 only.
-#include "benchkit.h"
 #include "floorclient.h"
 #include "mainwindow.h"
+#include "paneldriver.h"
+#include "probekit.h"
 #include "processes.h"
 #include "relayprotocol.h"
 

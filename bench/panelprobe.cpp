@@ -3,9 +3,10 @@
 //   memory PORT CYCLES   then connects to a board, switches relays, prints its peak RSS
 //   flood PORT BYTES     then connects to a sender of BYTES unsolicited bytes and prints the
 //                        event-loop lag, time and memory they cost
-#include "benchkit.h"
 #include "boardsocket.h"
 #include "mainwindow.h"
+#include "paneldriver.h"
+#include "probekit.h"
 #include "relayprotocol.h"
 
 #include <QApplication>

@@ -1,6 +1,6 @@
 #include "processes.h"
 
-#include "benchkit.h"
+#include "probekit.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "benchkit.h"
+#include "paneldriver.h"
 
 #include "boardsocket.h"
 #include "relayprotocol.h"
@@ -7,16 +7,11 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QEvent>
-#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QThread>
 #include <QWidget>
-#include <algorithm>
-#include <cmath>
-#include <ctime>
-#include <sys/resource.h>
 
 namespace bench {
 
@@ -34,68 +29,6 @@ template <typename Control> Control* control(QWidget* window, const QString& nam
 }
 
 } // namespace
-
-std::int64_t monotonicNs()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
-}
-
-long peakRssKib()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (QByteArray line = status.readLine(); !line.isEmpty(); line = status.readLine()) {
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').constFirst().toLong();
-    }
-    return 0;
-}
-
-double cpuMs()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    const auto ms = [](const timeval& t) {
-        return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
-    };
-    return ms(usage.ru_utime) + ms(usage.ru_stime);
-}
-
-Summary summarize(std::vector<double> samples)
-{
-    if (samples.empty())
-        return {};
-    std::sort(samples.begin(), samples.end());
-    const auto at = [&](double fraction) {
-        const auto index =
-            static_cast<std::size_t>(std::ceil(fraction * static_cast<double>(samples.size())) - 1);
-        return samples[std::min(index, samples.size() - 1)];
-    };
-    const std::size_t middle = samples.size() / 2;
-    const double median =
-        samples.size() % 2 ? samples[middle] : (samples[middle - 1] + samples[middle]) / 2;
-    return {median, at(0.99), samples.back()};
-}
-
-FirstPaint::FirstPaint(QWidget* window, std::function<void()> painted)
-    : QObject(window)
-    , painted(std::move(painted))
-{
-    window->installEventFilter(this);
-}
-
-bool FirstPaint::eventFilter(QObject* /*watched*/, QEvent* event)
-{
-    if (event->type() == QEvent::Paint && !seen) {
-        seen = true;
-        // The children paint and the frame is flushed before the loop comes round again.
-        QTimer::singleShot(0, this, painted);
-    }
-    return false;
-}
 
 PanelDriver::PanelDriver(QWidget* window)
     : QObject(window)

@@ -1,14 +1,11 @@
-// What the benchmark programs share: clocks, figures, peak memory, the first painted frame, and a
-// driver that works the real panel window the way a user does.
+// Works a shown panel window through its controls, as a user would, against a board on loopback.
 #pragma once
 
 #include <QObject>
 #include <QString>
 #include <QTimer>
 #include <array>
-#include <cstdint>
 #include <functional>
-#include <vector>
 
 class BoardSocket;
 class QCheckBox;
@@ -19,37 +16,6 @@ class QWidget;
 
 namespace bench {
 
-// The system-wide monotonic clock, so that two processes can compare readings.
-[[nodiscard]] std::int64_t monotonicNs();
-
-// Peak resident set size of this process so far (VmHWM), in KiB; 0 when unknown.
-[[nodiscard]] long peakRssKib();
-
-// User plus system time of this process so far.
-[[nodiscard]] double cpuMs();
-
-struct Summary {
-    double median = 0;
-    double p99 = 0;
-    double max = 0;
-};
-[[nodiscard]] Summary summarize(std::vector<double> samples);
-
-// Calls `painted` once, on the event-loop pass after `window` first painted itself, when the
-// frame has gone to the screen.
-class FirstPaint : public QObject {
-public:
-    FirstPaint(QWidget* window, std::function<void()> painted);
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
-
-private:
-    std::function<void()> painted;
-    bool seen = false;
-};
-
-// Works a shown panel window through its controls, as a user would, against a board on loopback.
 class PanelDriver : public QObject {
 public:
     explicit PanelDriver(QWidget* window);

@@ -1,0 +1,44 @@
+// What every benchmark program shares: clocks, figures, peak memory and the first painted frame.
+// Widgets only, so that the bare window links nothing the panel brings.
+#pragma once
+
+#include <QObject>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+class QWidget;
+
+namespace bench {
+
+// The system-wide monotonic clock, so that two processes can compare readings.
+[[nodiscard]] std::int64_t monotonicNs();
+
+// Peak resident set size of this process so far (VmHWM), in KiB; 0 when unknown.
+[[nodiscard]] long peakRssKib();
+
+// User plus system time of this process so far.
+[[nodiscard]] double cpuMs();
+
+struct Summary {
+    double median = 0;
+    double p99 = 0;
+    double max = 0;
+};
+[[nodiscard]] Summary summarize(std::vector<double> samples);
+
+// Calls `painted` once, on the event-loop pass after `window` first painted itself, when the
+// frame has gone to the screen.
+class FirstPaint : public QObject {
+public:
+    FirstPaint(QWidget* window, std::function<void()> painted);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    std::function<void()> painted;
+    bool seen = false;
+};
+
+} // namespace bench
