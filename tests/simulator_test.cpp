@@ -362,6 +362,8 @@ void SimulatorTest::badOptionExitsWithUsage_data()
     QTest::newRow("state too long") << QStringList{"--state", "10000"};
     QTest::newRow("state not hex") << QStringList{"--state", "80g1"};
     QTest::newRow("state empty") << QStringList{"--state", ""};
+    QTest::newRow("state with a prefix") << QStringList{"--state", "0x80"};
+    QTest::newRow("state in other digits") << QStringList{"--state", QStringLiteral("\u0668")};
     QTest::newRow("echo delay negative") << QStringList{"--echo-delay", "-5"};
     QTest::newRow("echo delay not a number") << QStringList{"--echo-delay", "soon"};
     QTest::newRow("close after zero") << QStringList{"--close-after", "0"};
