@@ -35,6 +35,15 @@ inline constexpr std::string_view allOffCommand = "off//";
     return isRelayNumber(n) && (state & (0x8000u >> (n - 1))) != 0;
 }
 
+// The state word with relay n switched on or off; unchanged for a relay number outside 1..16.
+[[nodiscard]] constexpr std::uint16_t withRelay(std::uint16_t state, int n, bool on)
+{
+    if (!isRelayNumber(n))
+        return state;
+    const auto mask = static_cast<std::uint16_t>(0x8000u >> (n - 1));
+    return static_cast<std::uint16_t>(on ? state | mask : state & ~mask);
+}
+
 // Length of the confirmation text ("nn+//", "nn-//", "on//", "off//") that starts the reply;
 // 0 when the reply does not start with a complete one.
 [[nodiscard]] std::size_t leadingConfirmationLength(std::string_view reply);

@@ -15,6 +15,8 @@ private slots:
     void stateWordFromReply();
     void stateWordNeedsTwoBytes();
     void stateReplyRoundTrips();
+    void withRelaySwitchesOneBit_data();
+    void withRelaySwitchesOneBit();
     void leadingConfirmation_data();
     void leadingConfirmation();
 };
@@ -94,6 +96,33 @@ void ProtocolTest::stateReplyRoundTrips()
         QCOMPARE(bytes.size(), 2u);
         QCOMPARE(relay::stateWord(bytes), std::optional(state));
     }
+}
+
+void ProtocolTest::withRelaySwitchesOneBit_data()
+{
+    QTest::addColumn<int>("state");
+    QTest::addColumn<int>("relay");
+    QTest::addColumn<bool>("on");
+    QTest::addColumn<int>("result");
+    QTest::newRow("relay 1 on") << 0x0000 << 1 << true << 0x8000;
+    QTest::newRow("relay 16 on") << 0x8000 << 16 << true << 0x8001;
+    QTest::newRow("relay 8 off") << 0xFFFF << 8 << false << 0xFEFF;
+    QTest::newRow("relay 9 on, already on") << 0x0080 << 9 << true << 0x0080;
+    QTest::newRow("relay 5 off, already off") << 0x8001 << 5 << false << 0x8001;
+    QTest::newRow("relay 0 changes nothing") << 0x1234 << 0 << true << 0x1234;
+    QTest::newRow("relay 17 changes nothing") << 0x1234 << 17 << false << 0x1234;
+}
+
+void ProtocolTest::withRelaySwitchesOneBit()
+{
+    QFETCH(int, state);
+    QFETCH(int, relay);
+    QFETCH(bool, on);
+    QFETCH(int, result);
+    const std::uint16_t switched = relay::withRelay(static_cast<std::uint16_t>(state), relay, on);
+    QCOMPARE(switched, static_cast<std::uint16_t>(result));
+    if (relay::isRelayNumber(relay))
+        QCOMPARE(relay::relayBit(switched, relay), on);
 }
 
 void ProtocolTest::leadingConfirmation_data()
