@@ -26,13 +26,15 @@ namespace {
 constexpr std::uint16_t shownState = 0xa4a1;
 constexpr int waitMilliseconds = 10000;
 
-[[nodiscard]] int fail(const QString& message) {
+[[nodiscard]] int fail(const QString& message)
+{
     std::fprintf(stderr, "kestrova-screenshot: %s\n", qPrintable(message));
     return 1;
 }
 
 // Runs the event loop until the condition holds or the time is up.
-[[nodiscard]] bool waitFor(const std::function<bool()>& condition) {
+[[nodiscard]] bool waitFor(const std::function<bool()>& condition)
+{
     const QDeadlineTimer deadline(waitMilliseconds);
     QEventLoop loop;
     QTimer poll;
@@ -46,7 +48,8 @@ constexpr int waitMilliseconds = 10000;
 }
 
 // The port from the board's first line, "listening on ADDR:PORT".
-[[nodiscard]] std::optional<QString> listeningPort(QProcess& board) {
+[[nodiscard]] std::optional<QString> listeningPort(QProcess& board)
+{
     if (!waitFor([&] { return board.canReadLine() || board.state() == QProcess::NotRunning; }) ||
         !board.canReadLine())
         return std::nullopt;
@@ -57,7 +60,8 @@ constexpr int waitMilliseconds = 10000;
     return match.captured(1);
 }
 
-[[nodiscard]] bool boxesShow(const MainWindow& window, std::uint16_t state) {
+[[nodiscard]] bool boxesShow(const MainWindow& window, std::uint16_t state)
+{
     for (int n = 1; n <= relay::relayCount; ++n) {
         const auto* box = window.findChild<QCheckBox*>(QStringLiteral("relay%1").arg(n));
         if (box == nullptr || box->isChecked() != relay::relayBit(state, n))
@@ -68,7 +72,8 @@ constexpr int waitMilliseconds = 10000;
 
 } // namespace
 
-int main(int argc, char* argv[]) {
+int main(int argc, char* argv[])
+{
     QApplication app(argc, argv);
     if (argc != 2)
         return fail(QStringLiteral("usage: kestrova-screenshot OUTPUT.png"));
@@ -94,7 +99,10 @@ int main(int argc, char* argv[]) {
     window.show();
     window.findChild<QLineEdit*>(QStringLiteral("ipTextBox"))->setText(QStringLiteral("127.0.0.1"));
     window.findChild<QLineEdit*>(QStringLiteral("portTextBox"))->setText(*port);
-    window.findChild<QPushButton*>(QStringLiteral("connectButton"))->click();
+    // As a mouse click would, the button takes the focus.
+    auto* connectButton = window.findChild<QPushButton*>(QStringLiteral("connectButton"));
+    connectButton->setFocus(Qt::MouseFocusReason);
+    connectButton->click();
 
     const auto* statusLabel = window.findChild<QLabel*>(QStringLiteral("statusLabel"));
     if (!waitFor([&] { return statusLabel->text() == QLatin1String("Success"); }))
