@@ -1,4 +1,6 @@
 // kestrova-board as a real process, talked to over loopback.
+#include "boardprocess.h"
+
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -10,65 +12,9 @@
 
 namespace {
 
-constexpr int timeoutMs = 5000;
+constexpr int timeoutMs = BoardProcess::timeoutMs;
 // Long enough that an answer, had one been sent, would have arrived.
 constexpr int silenceMs = 500;
-
-// The board as a child process, its standard output gathered line by line.
-class Board {
-public:
-    explicit Board(const QStringList& arguments)
-    {
-        QObject::connect(&process, &QProcess::readyReadStandardOutput, &process, [this] {
-            while (process.canReadLine())
-                lines += QString::fromUtf8(process.readLine()).chopped(1);
-        });
-        process.start(QStringLiteral(KESTROVA_BOARD), arguments);
-    }
-
-    ~Board()
-    {
-        if (process.state() == QProcess::NotRunning)
-            return;
-        process.terminate();
-        if (!process.waitForFinished(timeoutMs)) {
-            process.kill();
-            process.waitForFinished(timeoutMs);
-        }
-    }
-
-    Board(const Board&) = delete;
-    Board& operator=(const Board&) = delete;
-
-    // The port named by the first line, once it is there; 0 when it does not come.
-    [[nodiscard]] quint16 waitListening()
-    {
-        if (!QTest::qWaitFor([this] { return !lines.isEmpty() || finished(); }, timeoutMs) ||
-            lines.isEmpty())
-            return 0;
-        static const QRegularExpression first(QStringLiteral("^listening on .+:(\\d+)$"));
-        const QRegularExpressionMatch match = first.match(lines.constFirst());
-        return match.hasMatch() ? match.captured(1).toUShort() : 0;
-    }
-
-    [[nodiscard]] bool waitForLine(const QString& line)
-    {
-        if (QTest::qWaitFor([&] { return lines.contains(line); }, timeoutMs))
-            return true;
-        qWarning() << "board never printed" << line << "but" << lines;
-        return false;
-    }
-
-    [[nodiscard]] bool waitFinished()
-    {
-        return QTest::qWaitFor([this] { return finished(); }, timeoutMs);
-    }
-
-    [[nodiscard]] bool finished() const { return process.state() == QProcess::NotRunning; }
-
-    QProcess process;
-    QStringList lines;
-};
 
 [[nodiscard]] bool connectClient(QTcpSocket& socket, quint16 port,
                                  const QHostAddress& host = QHostAddress(QHostAddress::LocalHost))
@@ -147,7 +93,7 @@ void SimulatorTest::firstLineNamesAddressAndPort()
     if (QTcpServer probe; !probe.listen(host, 0))
         QSKIP("this machine cannot listen on that loopback address");
 
-    Board board(arguments + QStringList{"--port", "0"});
+    BoardProcess board(arguments + QStringList{"--port", "0"});
     const quint16 port = board.waitListening();
     QVERIFY2(port != 0, qPrintable(board.lines.join('\n')));
     const QString shown = host.protocol() == QAbstractSocket::IPv6Protocol
@@ -162,7 +108,7 @@ void SimulatorTest::firstLineNamesAddressAndPort()
 
 void SimulatorTest::defaultsToLoopbackPort8899()
 {
-    Board board({});
+    BoardProcess board({});
     if (board.waitListening() == 0 && board.waitFinished() && board.process.exitCode() == 1)
         QSKIP("port 8899 is taken on this machine");
     QCOMPARE(board.lines.value(0), QStringLiteral("listening on 127.0.0.1:8899"));
@@ -189,7 +135,7 @@ void SimulatorTest::commandStream()
 {
     QFETCH(QByteArrayList, writes);
     QFETCH(QByteArrayList, replies);
-    Board board({"--port", "0"});
+    BoardProcess board({"--port", "0"});
     const quint16 port = board.waitListening();
     QVERIFY(port != 0);
     QTcpSocket client;
@@ -229,7 +175,7 @@ void SimulatorTest::stateWordAfterSwitching()
     QFETCH(QStringList, arguments);
     QFETCH(QByteArray, sent);
     QFETCH(QByteArray, replies);
-    Board board(arguments + QStringList{"--port", "0"});
+    BoardProcess board(arguments + QStringList{"--port", "0"});
     const quint16 port = board.waitListening();
     QVERIFY(port != 0);
     QTcpSocket client;
@@ -241,7 +187,7 @@ void SimulatorTest::stateWordAfterSwitching()
 void SimulatorTest::floodWithoutTerminatorIsDropped()
 {
     constexpr int floodSize = 1024 * 1024;
-    Board board({"--port", "0"});
+    BoardProcess board({"--port", "0"});
     const quint16 port = board.waitListening();
     QVERIFY(port != 0);
     QTcpSocket client;
@@ -254,7 +200,7 @@ void SimulatorTest::floodWithoutTerminatorIsDropped()
 
 void SimulatorTest::echoDelayHoldsRepliesBack()
 {
-    Board board({"--port", "0", "--echo-delay", "1500"});
+    BoardProcess board({"--port", "0", "--echo-delay", "1500"});
     const quint16 port = board.waitListening();
     QVERIFY(port != 0);
     QTcpSocket client;
@@ -267,7 +213,7 @@ void SimulatorTest::echoDelayHoldsRepliesBack()
 
 void SimulatorTest::splitStateArrivesInTwoReads()
 {
-    Board board({"--port", "0", "--state", "8001", "--split-state"});
+    BoardProcess board({"--port", "0", "--state", "8001", "--split-state"});
     const quint16 port = board.waitListening();
     QVERIFY(port != 0);
     QTcpSocket client;
@@ -281,7 +227,7 @@ void SimulatorTest::splitStateArrivesInTwoReads()
 
 void SimulatorTest::muteReadsButNeverAnswers()
 {
-    Board board({"--port", "0", "--mute"});
+    BoardProcess board({"--port", "0", "--mute"});
     const quint16 port = board.waitListening();
     QVERIFY(port != 0);
     QTcpSocket client;
@@ -294,7 +240,7 @@ void SimulatorTest::muteReadsButNeverAnswers()
 
 void SimulatorTest::closeAfterEndsTheConnection()
 {
-    Board board({"--port", "0", "--close-after", "2"});
+    BoardProcess board({"--port", "0", "--close-after", "2"});
     const quint16 port = board.waitListening();
     QVERIFY(port != 0);
 
@@ -320,7 +266,7 @@ void SimulatorTest::closeAfterEndsTheConnection()
 
 void SimulatorTest::secondClientIsClosedAtOnce()
 {
-    Board board({"--port", "0"});
+    BoardProcess board({"--port", "0"});
     const quint16 port = board.waitListening();
     QVERIFY(port != 0);
     QTcpSocket first;
@@ -375,7 +321,7 @@ void SimulatorTest::badOptionExitsWithUsage_data()
 void SimulatorTest::badOptionExitsWithUsage()
 {
     QFETCH(QStringList, arguments);
-    Board board(arguments);
+    BoardProcess board(arguments);
     QVERIFY(board.waitFinished());
     QCOMPARE(board.process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(board.process.exitCode(), 2);
@@ -385,7 +331,7 @@ void SimulatorTest::badOptionExitsWithUsage()
 
 void SimulatorTest::helpDocumentsEveryOption()
 {
-    Board board({"--help"});
+    BoardProcess board({"--help"});
     QVERIFY(board.waitFinished());
     QCOMPARE(board.process.exitCode(), 0);
     const QString help = board.lines.join(QLatin1Char('\n'));
@@ -400,7 +346,7 @@ void SimulatorTest::busyPortExitsWithOne()
 {
     QTcpServer holder;
     QVERIFY(holder.listen(QHostAddress::LocalHost, 0));
-    Board board({"--port", QString::number(holder.serverPort())});
+    BoardProcess board({"--port", QString::number(holder.serverPort())});
     QVERIFY(board.waitFinished());
     QCOMPARE(board.process.exitCode(), 1);
     QVERIFY(board.process.readAllStandardError().contains("cannot listen"));
@@ -419,7 +365,7 @@ void SimulatorTest::signalStopsCleanly()
 {
     QFETCH(int, signalNumber);
     QFETCH(QString, name);
-    Board board({"--port", "0"});
+    BoardProcess board({"--port", "0"});
     const quint16 port = board.waitListening();
     QVERIFY(port != 0);
     QTcpSocket client;
