@@ -7,7 +7,6 @@
 #include <QString>
 #include <QTcpSocket>
 #include <QTimer>
-
 #include <chrono>
 
 class BoardSocket : public QObject {

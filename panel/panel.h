@@ -3,7 +3,6 @@
 
 #include <QByteArray>
 #include <QObject>
-
 #include <array>
 #include <cstdint>
 #include <string_view>

@@ -15,7 +15,9 @@ inline constexpr std::string_view allOnCommand = "on//";
 inline constexpr std::string_view allOffCommand = "off//";
 
 // True for 1..16.
-[[nodiscard]] constexpr bool isRelayNumber(int n) { return n >= 1 && n <= relayCount; }
+[[nodiscard]] constexpr bool isRelayNumber(int n) {
+    return n >= 1 && n <= relayCount;
+}
 
 // "nn+//" or "nn-//" for relay n (1..16); empty for any other n.
 [[nodiscard]] std::string relayCommand(int n, bool on);
@@ -27,8 +29,7 @@ inline constexpr std::string_view allOffCommand = "off//";
 [[nodiscard]] std::string stateReply(std::uint16_t state);
 
 // Relay 1 is bit 15, relay 16 bit 0; false for a relay number outside 1..16.
-[[nodiscard]] constexpr bool relayBit(std::uint16_t state, int n)
-{
+[[nodiscard]] constexpr bool relayBit(std::uint16_t state, int n) {
     return isRelayNumber(n) && (state & (0x8000u >> (n - 1))) != 0;
 }
 

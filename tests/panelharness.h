@@ -11,7 +11,6 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
-
 #include <array>
 #include <cstdint>
 
@@ -21,8 +20,7 @@ struct PanelHarness {
 
     PanelHarness() { window.show(); }
 
-    template <typename T> T* find(const QString& name) const
-    {
+    template <typename T> T* find(const QString& name) const {
         auto* found = window.findChild<T*>(name);
         if (!found)
             qFatal("no control %s", qPrintable(name));
@@ -36,16 +34,14 @@ struct PanelHarness {
     const Panel::State& state() const { return window.findChild<Panel*>()->state(); }
 
     // The sixteen boxes as a state word, relay 1 in the highest bit.
-    std::uint16_t shownState() const
-    {
+    std::uint16_t shownState() const {
         std::uint16_t word = 0;
         for (int n = 1; n <= 16; ++n)
             word |= relay(n)->isChecked() ? (0x8000 >> (n - 1)) : 0;
         return word;
     }
 
-    void typeAddress(const QString& ip, const QString& port)
-    {
+    void typeAddress(const QString& ip, const QString& port) {
         textBox("ipTextBox")->setText(ip);
         textBox("portTextBox")->setText(port);
     }
@@ -53,8 +49,7 @@ struct PanelHarness {
     void clickConnect() { QTest::mouseClick(button("connectButton"), Qt::LeftButton); }
 
     // Connects to the fake board and answers the first "ask//" with `initial`.
-    [[nodiscard]] bool connectToBoard(std::uint16_t initial = 0)
-    {
+    [[nodiscard]] bool connectToBoard(std::uint16_t initial = 0) {
         typeAddress(QStringLiteral("127.0.0.1"), QString::number(board.port()));
         clickConnect();
         if (!board.expectReceived("ask//"))

@@ -1,7 +1,6 @@
 #include "relayprotocol.h"
 
 #include <QTest>
-
 #include <string>
 
 class ProtocolTest : public QObject {
@@ -20,8 +19,7 @@ private slots:
     void leadingConfirmation();
 };
 
-void ProtocolTest::relayCommandText_data()
-{
+void ProtocolTest::relayCommandText_data() {
     QTest::addColumn<int>("relay");
     QTest::addColumn<bool>("on");
     QTest::addColumn<QByteArray>("text");
@@ -32,22 +30,19 @@ void ProtocolTest::relayCommandText_data()
     QTest::newRow("16 on") << 16 << true << QByteArray("16+//");
 }
 
-void ProtocolTest::relayCommandText()
-{
+void ProtocolTest::relayCommandText() {
     QFETCH(int, relay);
     QFETCH(bool, on);
     QFETCH(QByteArray, text);
     QCOMPARE(QByteArray::fromStdString(relay::relayCommand(relay, on)), text);
 }
 
-void ProtocolTest::relayCommandRefusesNumbersOutsideTheBoard()
-{
+void ProtocolTest::relayCommandRefusesNumbersOutsideTheBoard() {
     for (const int n : {-1, 0, 17, 99, 100})
         QVERIFY2(relay::relayCommand(n, true).empty(), qPrintable(QString::number(n)));
 }
 
-void ProtocolTest::fixedCommands()
-{
+void ProtocolTest::fixedCommands() {
     QCOMPARE(relay::askCommand, "ask//");
     QCOMPARE(relay::allOnCommand.size(), 4u);
     QCOMPARE(relay::allOnCommand, "on//");
@@ -55,39 +50,37 @@ void ProtocolTest::fixedCommands()
     QCOMPARE(relay::allOffCommand, "off//");
 }
 
-void ProtocolTest::stateWordFromReply_data()
-{
+void ProtocolTest::stateWordFromReply_data() {
     QTest::addColumn<QByteArray>("reply");
     QTest::addColumn<QList<int>>("relaysOn");
     QTest::newRow("80 00: relay 1") << QByteArray("\x80\x00", 2) << QList<int>{1};
     QTest::newRow("00 01: relay 16") << QByteArray("\x00\x01", 2) << QList<int>{16};
     QTest::newRow("01 80: relays 8, 9") << QByteArray("\x01\x80", 2) << QList<int>{8, 9};
     QTest::newRow("FF FF: all") << QByteArray("\xFF\xFF", 2)
-                                << QList<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+                                << QList<int>{1, 2,  3,  4,  5,  6,  7,  8,
+                                              9, 10, 11, 12, 13, 14, 15, 16};
     QTest::newRow("00 00: none") << QByteArray("\x00\x00", 2) << QList<int>{};
-    QTest::newRow("three bytes: first two count") << QByteArray("\x80\x01\xFF", 3)
-                                                  << QList<int>{1, 16};
+    QTest::newRow("three bytes: first two count")
+        << QByteArray("\x80\x01\xFF", 3) << QList<int>{1, 16};
     QTest::newRow("AB") << QByteArray("AB") << QList<int>{2, 8, 10, 15};
 }
 
-void ProtocolTest::stateWordFromReply()
-{
+void ProtocolTest::stateWordFromReply() {
     QFETCH(QByteArray, reply);
     QFETCH(QList<int>, relaysOn);
     const auto state = relay::stateWord(reply.toStdString());
     QVERIFY(state.has_value());
     for (int n = 1; n <= relay::relayCount; ++n)
-        QVERIFY2(relay::relayBit(*state, n) == relaysOn.contains(n), qPrintable(QString::number(n)));
+        QVERIFY2(relay::relayBit(*state, n) == relaysOn.contains(n),
+                 qPrintable(QString::number(n)));
 }
 
-void ProtocolTest::stateWordNeedsTwoBytes()
-{
+void ProtocolTest::stateWordNeedsTwoBytes() {
     QVERIFY(!relay::stateWord("").has_value());
     QVERIFY(!relay::stateWord("\xFF").has_value());
 }
 
-void ProtocolTest::stateReplyRoundTrips()
-{
+void ProtocolTest::stateReplyRoundTrips() {
     for (const std::uint16_t state : {0x0000, 0x8000, 0x0001, 0x0180, 0xFFFF, 0x4142}) {
         const std::string bytes = relay::stateReply(state);
         QCOMPARE(bytes.size(), 2u);
@@ -95,8 +88,7 @@ void ProtocolTest::stateReplyRoundTrips()
     }
 }
 
-void ProtocolTest::leadingConfirmation_data()
-{
+void ProtocolTest::leadingConfirmation_data() {
     QTest::addColumn<QByteArray>("reply");
     QTest::addColumn<int>("length");
     QTest::newRow("relay on") << QByteArray("01+//") << 5;
@@ -112,8 +104,7 @@ void ProtocolTest::leadingConfirmation_data()
     QTest::newRow("empty") << QByteArray() << 0;
 }
 
-void ProtocolTest::leadingConfirmation()
-{
+void ProtocolTest::leadingConfirmation() {
     QFETCH(QByteArray, reply);
     QFETCH(int, length);
     QCOMPARE(relay::leadingConfirmationLength(reply.toStdString()), std::size_t(length));

@@ -13,14 +13,12 @@
 namespace {
 
 // Layout figures are in twips; 15 twips make one device-independent pixel.
-QRect twips(int left, int top, int width, int height)
-{
+QRect twips(int left, int top, int width, int height) {
     return {left / 15, top / 15, width / 15, height / 15};
 }
 
 template <typename Control>
-Control* place(QWidget* parent, const char* name, const QString& text, const QRect& geometry)
-{
+Control* place(QWidget* parent, const char* name, const QString& text, const QRect& geometry) {
     auto* control = new Control(text, parent);
     control->setObjectName(QString::fromLatin1(name));
     control->setGeometry(geometry);
@@ -28,15 +26,14 @@ Control* place(QWidget* parent, const char* name, const QString& text, const QRe
 }
 
 QLineEdit* placeTextBox(QWidget* parent, const char* name, const QString& text,
-                        const QRect& geometry)
-{
+                        const QRect& geometry) {
     auto* box = place<QLineEdit>(parent, name, text, geometry);
     box->setAlignment(Qt::AlignCenter);
     return box;
 }
 
-QLabel* placeCaption(QWidget* parent, const char* name, const QString& text, const QRect& geometry)
-{
+QLabel* placeCaption(QWidget* parent, const char* name, const QString& text,
+                     const QRect& geometry) {
     auto* label = place<QLabel>(parent, name, text, geometry);
     label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     return label;
@@ -45,14 +42,13 @@ QLabel* placeCaption(QWidget* parent, const char* name, const QString& text, con
 } // namespace
 
 MainWindow::MainWindow(QWidget* parent)
-    : QWidget(parent)
-{
+    : QWidget(parent) {
     setWindowTitle(QStringLiteral("Kestrova TCP"));
     setWindowIcon(QIcon(QStringLiteral(":/kestrova/icon.png")));
     resize(12615 / 15, 3105 / 15);
 
-    auto* frame = place<QGroupBox>(this, "Frame1", QStringLiteral("Settings"),
-                                   twips(6840, 120, 5655, 1575));
+    auto* frame =
+        place<QGroupBox>(this, "Frame1", QStringLiteral("Settings"), twips(6840, 120, 5655, 1575));
     auto* picture = place<QLabel>(frame, "Picture2", {}, twips(3240, 360, 2175, 495));
     picture->setPixmap(QPixmap(QStringLiteral(":/kestrova/logo.png")));
     picture->setAlignment(Qt::AlignCenter);
@@ -70,8 +66,8 @@ MainWindow::MainWindow(QWidget* parent)
     auto* statusLabel = place<QLabel>(this, "statusLabel", {}, twips(6960, 2640, 5415, 255));
     statusLabel->setAlignment(Qt::AlignCenter);
 
-    QList<QWidget*> tabOrder{frame,  picture,       ipTextBox,   portTextBox, connectButton,
-                             label1, label2,        refreshButton, statusLabel};
+    QList<QWidget*> tabOrder{frame,  picture, ipTextBox,     portTextBox, connectButton,
+                             label1, label2,  refreshButton, statusLabel};
     for (int n = 1; n <= 16; ++n) {
         // Four columns of four, numbered down each column.
         const int column = (n - 1) / 4;
