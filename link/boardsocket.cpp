@@ -1,13 +1,15 @@
 #include "boardsocket.h"
 
 BoardSocket::BoardSocket(QObject* parent)
-    : QObject(parent) {
+    : QObject(parent)
+{
     attemptTimer.setSingleShot(true);
     attemptTimer.setInterval(std::chrono::seconds(10));
     QObject::connect(&attemptTimer, &QTimer::timeout, this, &BoardSocket::attemptTimedOut);
 }
 
-int BoardSocket::state() const {
+int BoardSocket::state() const
+{
     if (!socket)
         return closedState;
     switch (socket->state()) {
@@ -24,7 +26,8 @@ int BoardSocket::state() const {
     }
 }
 
-bool BoardSocket::connect() {
+bool BoardSocket::connect()
+{
     if (state() == connectedState || remotePort < 1 || remotePort > 65535)
         return false;
     dropSocket();
@@ -39,11 +42,13 @@ bool BoardSocket::connect() {
     return true;
 }
 
-void BoardSocket::close() {
+void BoardSocket::close()
+{
     dropSocket();
 }
 
-bool BoardSocket::sendData(const QByteArray& bytes) {
+bool BoardSocket::sendData(const QByteArray& bytes)
+{
     if (state() != connectedState)
         return false;
     if (socket->write(bytes) != bytes.size())
@@ -53,18 +58,21 @@ bool BoardSocket::sendData(const QByteArray& bytes) {
     return true;
 }
 
-QByteArray BoardSocket::getData() {
+QByteArray BoardSocket::getData()
+{
     return socket ? socket->readAll() : QByteArray();
 }
 
-void BoardSocket::socketConnected() {
+void BoardSocket::socketConnected()
+{
     attemptTimer.stop();
     established = true;
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     emit connected();
 }
 
-void BoardSocket::socketStateChanged(QAbstractSocket::SocketState socketState) {
+void BoardSocket::socketStateChanged(QAbstractSocket::SocketState socketState)
+{
     if (socketState != QAbstractSocket::UnconnectedState)
         return;
     const bool wasEstablished = established;
@@ -75,16 +83,19 @@ void BoardSocket::socketStateChanged(QAbstractSocket::SocketState socketState) {
         emit attemptFailed();
 }
 
-void BoardSocket::socketReadyRead() {
+void BoardSocket::socketReadyRead()
+{
     emit dataArrival(socket->bytesAvailable());
 }
 
-void BoardSocket::attemptTimedOut() {
+void BoardSocket::attemptTimedOut()
+{
     dropSocket();
     emit attemptFailed();
 }
 
-void BoardSocket::dropSocket() {
+void BoardSocket::dropSocket()
+{
     attemptTimer.stop();
     established = false;
     if (!socket)

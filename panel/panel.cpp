@@ -23,14 +23,16 @@ const QString successText = QStringLiteral("Success");
 const QString connectCaption = QStringLiteral("Connect");
 const QString disconnectCaption = QStringLiteral("Disconnect");
 
-template <typename Control> Control* control(QWidget* form, const QString& name) {
+template <typename Control> Control* control(QWidget* form, const QString& name)
+{
     auto* found = form->findChild<Control*>(name);
     Q_ASSERT_X(found, "Panel", qPrintable(name));
     return found;
 }
 
 // A whole number with optional surrounding spaces; the socket checks its range.
-std::optional<qint32> portNumber(const QString& text) {
+std::optional<qint32> portNumber(const QString& text)
+{
     bool ok = false;
     const qint32 port = text.trimmed().toInt(&ok, 10);
     return ok ? std::optional(port) : std::nullopt;
@@ -47,7 +49,8 @@ Panel::Panel(QWidget* form)
     , ipTextBox(control<QLineEdit>(form, QStringLiteral("ipTextBox")))
     , portTextBox(control<QLineEdit>(form, QStringLiteral("portTextBox")))
     , statusLabel(control<QLabel>(form, QStringLiteral("statusLabel")))
-    , tcpClient(control<BoardSocket>(form, QStringLiteral("tcpClient"))) {
+    , tcpClient(control<BoardSocket>(form, QStringLiteral("tcpClient")))
+{
     for (int n = 1; n <= relay::relayCount; ++n)
         relays[n - 1] = control<QCheckBox>(form, QStringLiteral("relay%1").arg(n));
     route();
@@ -55,7 +58,8 @@ Panel::Panel(QWidget* form)
 }
 
 // Every event the panel handles, and its handler.
-void Panel::route() {
+void Panel::route()
+{
     for (int n = 1; n <= relay::relayCount; ++n)
         connect(relays[n - 1], &QCheckBox::toggled, this, [this, n] { relayClicked(n); });
     connect(allOnButton, &QPushButton::clicked, this, &Panel::allOnButtonClicked);
@@ -68,14 +72,16 @@ void Panel::route() {
     connect(tcpClient, &BoardSocket::attemptFailed, this, &Panel::tcpClientAttemptFailed);
 }
 
-void Panel::startUp() {
+void Panel::startUp()
+{
     statusLabel->setText(disconnectedText);
     connectButton->setText(connectCaption);
     setRelaysEnabled(false);
     panelState.userClick = true;
 }
 
-void Panel::relayClicked(int n) {
+void Panel::relayClicked(int n)
+{
     // Set by applyRelayState, not by the user.
     if (!panelState.userClick)
         return;
@@ -83,22 +89,26 @@ void Panel::relayClicked(int n) {
     panelState.respondWaiting = static_cast<qint16>(n);
 }
 
-void Panel::allOnButtonClicked() {
+void Panel::allOnButtonClicked()
+{
     sendCommand(relay::allOnCommand);
     panelState.respondWaiting = allOnCode;
 }
 
-void Panel::allOffButtonClicked() {
+void Panel::allOffButtonClicked()
+{
     sendCommand(relay::allOffCommand);
     panelState.respondWaiting = allOffCode;
 }
 
-void Panel::refreshButtonClicked() {
+void Panel::refreshButtonClicked()
+{
     sendCommand(relay::askCommand);
     panelState.respondWaiting = stateWordCode;
 }
 
-void Panel::connectButtonClicked() {
+void Panel::connectButtonClicked()
+{
     if (tcpClient->state() == BoardSocket::connectedState) {
         tcpClient->close();
         statusLabel->setText(disconnectedText);
@@ -121,7 +131,8 @@ void Panel::connectButtonClicked() {
         showStartError();
 }
 
-void Panel::tcpClientDataArrival(qint64 /*byteCount*/) {
+void Panel::tcpClientDataArrival(qint64 /*byteCount*/)
+{
     const QByteArray reply = tcpClient->getData();
     if (panelState.respondWaiting == stateWordCode) {
         applyStateReply(reply);
@@ -131,7 +142,8 @@ void Panel::tcpClientDataArrival(qint64 /*byteCount*/) {
     }
 }
 
-void Panel::tcpClientConnect() {
+void Panel::tcpClientConnect()
+{
     statusLabel->setText(connectedText);
     connectButton->setText(disconnectCaption);
     sendCommand(relay::askCommand);
@@ -139,37 +151,43 @@ void Panel::tcpClientConnect() {
     setRelaysEnabled(true);
 }
 
-void Panel::tcpClientClose() {
+void Panel::tcpClientClose()
+{
     statusLabel->setText(disconnectedText);
     connectButton->setText(connectCaption);
     setRelaysEnabled(false);
 }
 
-void Panel::tcpClientAttemptFailed() {
+void Panel::tcpClientAttemptFailed()
+{
     showStartError();
 }
 
-void Panel::sendCommand(std::string_view text) {
+void Panel::sendCommand(std::string_view text)
+{
     // A state word begun before this command is no answer to it.
     heldStateByte.clear();
     if (!tcpClient->sendData(QByteArray(text.data(), static_cast<qsizetype>(text.size()))))
         statusLabel->setText(sendErrorText);
 }
 
-void Panel::setRelaysEnabled(bool enabled) {
+void Panel::setRelaysEnabled(bool enabled)
+{
     for (QCheckBox* box : relays)
         box->setEnabled(enabled);
     refreshButton->setEnabled(enabled);
 }
 
-void Panel::applyRelayState(std::uint16_t state) {
+void Panel::applyRelayState(std::uint16_t state)
+{
     panelState.userClick = false;
     for (int n = 1; n <= relay::relayCount; ++n)
         relays[n - 1]->setChecked(relay::relayBit(state, n));
     panelState.userClick = true;
 }
 
-void Panel::applyStateReply(const QByteArray& reply) {
+void Panel::applyStateReply(const QByteArray& reply)
+{
     const QByteArray data = std::exchange(heldStateByte, {}) + reply;
     std::string_view rest(data.constData(), static_cast<std::size_t>(data.size()));
     // Late echoes of earlier commands are no state word.
@@ -185,7 +203,8 @@ void Panel::applyStateReply(const QByteArray& reply) {
     }
 }
 
-bool Panel::confirms(const QByteArray& reply) const {
+bool Panel::confirms(const QByteArray& reply) const
+{
     const std::string_view text(reply.constData(), static_cast<std::size_t>(reply.size()));
     const int code = panelState.respondWaiting;
     if (relay::isRelayNumber(code))
@@ -197,7 +216,8 @@ bool Panel::confirms(const QByteArray& reply) const {
     return false;
 }
 
-void Panel::showStartError() {
+void Panel::showStartError()
+{
     statusLabel->setText(errorText);
     tcpClient->close();
 }

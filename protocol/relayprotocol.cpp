@@ -2,7 +2,8 @@
 
 namespace relay {
 
-std::string relayCommand(int n, bool on) {
+std::string relayCommand(int n, bool on)
+{
     if (!isRelayNumber(n))
         return {};
     std::string text = "00+//";
@@ -12,7 +13,8 @@ std::string relayCommand(int n, bool on) {
     return text;
 }
 
-std::optional<std::uint16_t> stateWord(std::string_view reply) {
+std::optional<std::uint16_t> stateWord(std::string_view reply)
+{
     if (reply.size() < 2)
         return std::nullopt;
     // Bytes are read unsigned, whatever the signedness of char.
@@ -21,11 +23,13 @@ std::optional<std::uint16_t> stateWord(std::string_view reply) {
     return static_cast<std::uint16_t>(high << 8 | low);
 }
 
-std::string stateReply(std::uint16_t state) {
+std::string stateReply(std::uint16_t state)
+{
     return {static_cast<char>(state >> 8), static_cast<char>(state & 0xFF)};
 }
 
-std::size_t leadingConfirmationLength(std::string_view reply) {
+std::size_t leadingConfirmationLength(std::string_view reply)
+{
     for (const auto fixed : {allOnCommand, allOffCommand}) {
         if (reply.starts_with(fixed))
             return fixed.size();

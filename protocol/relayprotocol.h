@@ -15,7 +15,8 @@ inline constexpr std::string_view allOnCommand = "on//";
 inline constexpr std::string_view allOffCommand = "off//";
 
 // True for 1..16.
-[[nodiscard]] constexpr bool isRelayNumber(int n) {
+[[nodiscard]] constexpr bool isRelayNumber(int n)
+{
     return n >= 1 && n <= relayCount;
 }
 
@@ -29,8 +30,18 @@ inline constexpr std::string_view allOffCommand = "off//";
 [[nodiscard]] std::string stateReply(std::uint16_t state);
 
 // Relay 1 is bit 15, relay 16 bit 0; false for a relay number outside 1..16.
-[[nodiscard]] constexpr bool relayBit(std::uint16_t state, int n) {
+[[nodiscard]] constexpr bool relayBit(std::uint16_t state, int n)
+{
     return isRelayNumber(n) && (state & (0x8000u >> (n - 1))) != 0;
+}
+
+// The state word with relay n switched on or off; unchanged for a relay number outside 1..16.
+[[nodiscard]] constexpr std::uint16_t withRelay(std::uint16_t state, int n, bool on)
+{
+    if (!isRelayNumber(n))
+        return state;
+    const auto mask = static_cast<std::uint16_t>(0x8000u >> (n - 1));
+    return static_cast<std::uint16_t>(on ? state | mask : state & ~mask);
 }
 
 // Length of the confirmation text ("nn+//", "nn-//", "on//", "off//") that starts the reply;

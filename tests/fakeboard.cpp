@@ -4,21 +4,25 @@
 #include <sys/socket.h>
 
 FakeBoard::FakeBoard(QObject* parent)
-    : QObject(parent) {
+    : QObject(parent)
+{
     connect(&server, &QTcpServer::newConnection, this, &FakeBoard::serverNewConnection);
     if (!server.listen(QHostAddress::LocalHost, 0))
         qFatal("fake board: cannot listen on loopback: %s", qPrintable(server.errorString()));
 }
 
-bool FakeBoard::hasClient() const {
+bool FakeBoard::hasClient() const
+{
     return client && client->state() == QAbstractSocket::ConnectedState;
 }
 
-QByteArray FakeBoard::takeReceived() {
+QByteArray FakeBoard::takeReceived()
+{
     return std::exchange(inbox, {});
 }
 
-bool FakeBoard::expectReceived(const QByteArray& bytes, int timeoutMs) {
+bool FakeBoard::expectReceived(const QByteArray& bytes, int timeoutMs)
+{
     const bool arrived = QTest::qWaitFor([&] { return inbox.size() >= bytes.size(); }, timeoutMs);
     // Give a stray extra byte the chance to show up before comparing.
     QCoreApplication::processEvents();
@@ -30,18 +34,21 @@ bool FakeBoard::expectReceived(const QByteArray& bytes, int timeoutMs) {
     return true;
 }
 
-void FakeBoard::reply(const QByteArray& bytes) {
+void FakeBoard::reply(const QByteArray& bytes)
+{
     Q_ASSERT(client);
     client->write(bytes);
     client->flush();
 }
 
-void FakeBoard::closeClient() {
+void FakeBoard::closeClient()
+{
     if (client)
         client->disconnectFromHost();
 }
 
-void FakeBoard::resetClient() {
+void FakeBoard::resetClient()
+{
     if (!client)
         return;
     // A zero linger time makes close() send RST instead of FIN.
@@ -51,7 +58,8 @@ void FakeBoard::resetClient() {
     client->abort();
 }
 
-void FakeBoard::serverNewConnection() {
+void FakeBoard::serverNewConnection()
+{
     while (QTcpSocket* next = server.nextPendingConnection()) {
         ++accepted;
         if (client)

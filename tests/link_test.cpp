@@ -32,12 +32,14 @@ private:
     std::unique_ptr<QTcpServer> server;
 };
 
-void LinkTest::init() {
+void LinkTest::init()
+{
     server = std::make_unique<QTcpServer>();
     QVERIFY(server->listen(QHostAddress::LocalHost, 0));
 }
 
-QTcpSocket* LinkTest::connectSocket(BoardSocket& socket) {
+QTcpSocket* LinkTest::connectSocket(BoardSocket& socket)
+{
     QSignalSpy connected(&socket, &BoardSocket::connected);
     socket.setRemoteHost(QStringLiteral("127.0.0.1"));
     socket.setRemotePort(server->serverPort());
@@ -47,14 +49,16 @@ QTcpSocket* LinkTest::connectSocket(BoardSocket& socket) {
     return server->nextPendingConnection();
 }
 
-void LinkTest::connectRaisesConnectAndReportsState7() {
+void LinkTest::connectRaisesConnectAndReportsState7()
+{
     BoardSocket socket;
     QCOMPARE(socket.state(), 0);
     QVERIFY(connectSocket(socket));
     QCOMPARE(socket.state(), 7);
 }
 
-void LinkTest::sendDataWritesTheExactBytes() {
+void LinkTest::sendDataWritesTheExactBytes()
+{
     BoardSocket socket;
     QTcpSocket* peer = connectSocket(socket);
     QVERIFY(peer);
@@ -64,7 +68,8 @@ void LinkTest::sendDataWritesTheExactBytes() {
     QCOMPARE(peer->readAll(), bytes);
 }
 
-void LinkTest::getDataReturnsEveryUnreadByte() {
+void LinkTest::getDataReturnsEveryUnreadByte()
+{
     BoardSocket socket;
     QSignalSpy arrival(&socket, &BoardSocket::dataArrival);
     QTcpSocket* peer = connectSocket(socket);
@@ -80,7 +85,8 @@ void LinkTest::getDataReturnsEveryUnreadByte() {
     QVERIFY(socket.getData().isEmpty());
 }
 
-void LinkTest::peerCloseRaisesClose() {
+void LinkTest::peerCloseRaisesClose()
+{
     BoardSocket socket;
     QSignalSpy closed(&socket, &BoardSocket::closed);
     QSignalSpy failed(&socket, &BoardSocket::attemptFailed);
@@ -92,7 +98,8 @@ void LinkTest::peerCloseRaisesClose() {
     QCOMPARE(failed.size(), 0);
 }
 
-void LinkTest::localCloseRaisesNothing() {
+void LinkTest::localCloseRaisesNothing()
+{
     BoardSocket socket;
     QSignalSpy closed(&socket, &BoardSocket::closed);
     QSignalSpy failed(&socket, &BoardSocket::attemptFailed);
@@ -108,7 +115,8 @@ void LinkTest::localCloseRaisesNothing() {
     QCOMPARE(failed.size(), 0);
 }
 
-void LinkTest::sendWhileClosedFails() {
+void LinkTest::sendWhileClosedFails()
+{
     BoardSocket socket;
     QVERIFY(!socket.sendData("ask//"));
     QVERIFY(connectSocket(socket));
@@ -117,14 +125,16 @@ void LinkTest::sendWhileClosedFails() {
     QVERIFY(socket.getData().isEmpty());
 }
 
-void LinkTest::connectRefusesWhileConnected() {
+void LinkTest::connectRefusesWhileConnected()
+{
     BoardSocket socket;
     QVERIFY(connectSocket(socket));
     QVERIFY(!socket.connect());
     QCOMPARE(socket.state(), 7);
 }
 
-void LinkTest::connectRefusesPortsOutsideTheRange_data() {
+void LinkTest::connectRefusesPortsOutsideTheRange_data()
+{
     QTest::addColumn<qint32>("port");
     QTest::newRow("0") << 0;
     QTest::newRow("-1") << -1;
@@ -132,7 +142,8 @@ void LinkTest::connectRefusesPortsOutsideTheRange_data() {
     QTest::newRow("int max") << std::numeric_limits<qint32>::max();
 }
 
-void LinkTest::connectRefusesPortsOutsideTheRange() {
+void LinkTest::connectRefusesPortsOutsideTheRange()
+{
     QFETCH(qint32, port);
     BoardSocket socket;
     socket.setRemoteHost(QStringLiteral("127.0.0.1"));
@@ -141,7 +152,8 @@ void LinkTest::connectRefusesPortsOutsideTheRange() {
     QCOMPARE(socket.state(), 0);
 }
 
-void LinkTest::refusedPortRaisesAttemptFailed() {
+void LinkTest::refusedPortRaisesAttemptFailed()
+{
     const quint16 port = server->serverPort();
     server.reset();
     BoardSocket socket;
@@ -156,7 +168,8 @@ void LinkTest::refusedPortRaisesAttemptFailed() {
     QCOMPARE(socket.state(), 0);
 }
 
-void LinkTest::unknownHostRaisesAttemptFailed() {
+void LinkTest::unknownHostRaisesAttemptFailed()
+{
     BoardSocket socket;
     QSignalSpy failed(&socket, &BoardSocket::attemptFailed);
     socket.setRemoteHost(QStringLiteral("no such host.invalid"));
@@ -165,7 +178,8 @@ void LinkTest::unknownHostRaisesAttemptFailed() {
     QVERIFY(failed.wait(10000));
 }
 
-void LinkTest::newAttemptAbandonsTheOldOne() {
+void LinkTest::newAttemptAbandonsTheOldOne()
+{
     const quint16 refused = [] {
         QTcpServer probe;
         probe.listen(QHostAddress::LocalHost, 0);
@@ -188,7 +202,8 @@ void LinkTest::newAttemptAbandonsTheOldOne() {
     QVERIFY(!server->hasPendingConnections());
 }
 
-void LinkTest::acceptsIpv6Loopback() {
+void LinkTest::acceptsIpv6Loopback()
+{
     QTcpServer server6;
     if (!server6.listen(QHostAddress::LocalHostIPv6, 0))
         QSKIP("no IPv6 loopback here");

@@ -5,14 +5,22 @@
 #include "fakeboard.h"
 #include "mainwindow.h"
 #include "panel.h"
+#include "relayprotocol.h"
 
 #include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTest>
 #include <array>
 #include <cstdint>
+
+// The two bytes of a state word, as the board sends them.
+inline QByteArray stateBytes(std::uint16_t state)
+{
+    return QByteArray::fromStdString(relay::stateReply(state));
+}
 
 struct PanelHarness {
     MainWindow window;
@@ -20,7 +28,8 @@ struct PanelHarness {
 
     PanelHarness() { window.show(); }
 
-    template <typename T> T* find(const QString& name) const {
+    template <typename T> T* find(const QString& name) const
+    {
         auto* found = window.findChild<T*>(name);
         if (!found)
             qFatal("no control %s", qPrintable(name));
@@ -34,31 +43,62 @@ struct PanelHarness {
     const Panel::State& state() const { return window.findChild<Panel*>()->state(); }
 
     // The sixteen boxes as a state word, relay 1 in the highest bit.
-    std::uint16_t shownState() const {
+    std::uint16_t shownState() const
+    {
         std::uint16_t word = 0;
         for (int n = 1; n <= 16; ++n)
             word |= relay(n)->isChecked() ? (0x8000 >> (n - 1)) : 0;
         return word;
     }
 
-    void typeAddress(const QString& ip, const QString& port) {
+    void typeAddress(const QString& ip, const QString& port)
+    {
         textBox("ipTextBox")->setText(ip);
         textBox("portTextBox")->setText(port);
     }
 
     void clickConnect() { QTest::mouseClick(button("connectButton"), Qt::LeftButton); }
 
-    // Connects to the fake board and answers the first "ask//" with `initial`.
-    [[nodiscard]] bool connectToBoard(std::uint16_t initial = 0) {
+    // Connects to the fake board, which leaves the first "ask//" unanswered.
+    [[nodiscard]] bool connectWithoutAnswer()
+    {
         typeAddress(QStringLiteral("127.0.0.1"), QString::number(board.port()));
         clickConnect();
-        if (!board.expectReceived("ask//"))
+        return board.expectReceived("ask//") &&
+               QTest::qWaitFor([&] { return status() == QLatin1String("Connected"); });
+    }
+
+    // Connects to the fake board and answers the first "ask//" with `initial`.
+    [[nodiscard]] bool connectToBoard(std::uint16_t initial = 0)
+    {
+        if (!connectWithoutAnswer())
             return false;
-        board.reply(QByteArray{static_cast<char>(initial >> 8), static_cast<char>(initial & 0xFF)});
+        board.reply(stateBytes(initial));
         return QTest::qWaitFor([&] { return status() == QLatin1String("Success"); }) &&
                shownState() == initial;
     }
 
+    void click(const char* name) { QTest::mouseClick(button(name), Qt::LeftButton); }
     // A user's click on a relay box.
     void clickRelay(int n) { QTest::mouseClick(relay(n), Qt::LeftButton); }
+
+    // The board sends `bytes` in one write; returns once the panel has handled them.
+    [[nodiscard]] bool boardSends(const QByteArray& bytes)
+    {
+        QSignalSpy arrival(tcpClient(), &BoardSocket::dataArrival);
+        board.reply(bytes);
+        return arrival.wait();
+    }
+
+    // Proves that the panel sent nothing since the board last took what it received: the
+    // stream is ordered, so a stray command would come before the marker All OFF sends.
+    [[nodiscard]] bool sentNothingMore()
+    {
+        if (!board.received().isEmpty()) {
+            qWarning() << "panel sent" << board.received();
+            return false;
+        }
+        click("allOffButton");
+        return board.expectReceived("off//");
+    }
 };

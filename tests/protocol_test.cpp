@@ -15,11 +15,14 @@ private slots:
     void stateWordFromReply();
     void stateWordNeedsTwoBytes();
     void stateReplyRoundTrips();
+    void withRelaySwitchesOneBit_data();
+    void withRelaySwitchesOneBit();
     void leadingConfirmation_data();
     void leadingConfirmation();
 };
 
-void ProtocolTest::relayCommandText_data() {
+void ProtocolTest::relayCommandText_data()
+{
     QTest::addColumn<int>("relay");
     QTest::addColumn<bool>("on");
     QTest::addColumn<QByteArray>("text");
@@ -30,19 +33,22 @@ void ProtocolTest::relayCommandText_data() {
     QTest::newRow("16 on") << 16 << true << QByteArray("16+//");
 }
 
-void ProtocolTest::relayCommandText() {
+void ProtocolTest::relayCommandText()
+{
     QFETCH(int, relay);
     QFETCH(bool, on);
     QFETCH(QByteArray, text);
     QCOMPARE(QByteArray::fromStdString(relay::relayCommand(relay, on)), text);
 }
 
-void ProtocolTest::relayCommandRefusesNumbersOutsideTheBoard() {
+void ProtocolTest::relayCommandRefusesNumbersOutsideTheBoard()
+{
     for (const int n : {-1, 0, 17, 99, 100})
         QVERIFY2(relay::relayCommand(n, true).empty(), qPrintable(QString::number(n)));
 }
 
-void ProtocolTest::fixedCommands() {
+void ProtocolTest::fixedCommands()
+{
     QCOMPARE(relay::askCommand, "ask//");
     QCOMPARE(relay::allOnCommand.size(), 4u);
     QCOMPARE(relay::allOnCommand, "on//");
@@ -50,7 +56,8 @@ void ProtocolTest::fixedCommands() {
     QCOMPARE(relay::allOffCommand, "off//");
 }
 
-void ProtocolTest::stateWordFromReply_data() {
+void ProtocolTest::stateWordFromReply_data()
+{
     QTest::addColumn<QByteArray>("reply");
     QTest::addColumn<QList<int>>("relaysOn");
     QTest::newRow("80 00: relay 1") << QByteArray("\x80\x00", 2) << QList<int>{1};
@@ -65,7 +72,8 @@ void ProtocolTest::stateWordFromReply_data() {
     QTest::newRow("AB") << QByteArray("AB") << QList<int>{2, 8, 10, 15};
 }
 
-void ProtocolTest::stateWordFromReply() {
+void ProtocolTest::stateWordFromReply()
+{
     QFETCH(QByteArray, reply);
     QFETCH(QList<int>, relaysOn);
     const auto state = relay::stateWord(reply.toStdString());
@@ -75,12 +83,14 @@ void ProtocolTest::stateWordFromReply() {
                  qPrintable(QString::number(n)));
 }
 
-void ProtocolTest::stateWordNeedsTwoBytes() {
+void ProtocolTest::stateWordNeedsTwoBytes()
+{
     QVERIFY(!relay::stateWord("").has_value());
     QVERIFY(!relay::stateWord("\xFF").has_value());
 }
 
-void ProtocolTest::stateReplyRoundTrips() {
+void ProtocolTest::stateReplyRoundTrips()
+{
     for (const std::uint16_t state : {0x0000, 0x8000, 0x0001, 0x0180, 0xFFFF, 0x4142}) {
         const std::string bytes = relay::stateReply(state);
         QCOMPARE(bytes.size(), 2u);
@@ -88,7 +98,35 @@ void ProtocolTest::stateReplyRoundTrips() {
     }
 }
 
-void ProtocolTest::leadingConfirmation_data() {
+void ProtocolTest::withRelaySwitchesOneBit_data()
+{
+    QTest::addColumn<int>("state");
+    QTest::addColumn<int>("relay");
+    QTest::addColumn<bool>("on");
+    QTest::addColumn<int>("result");
+    QTest::newRow("relay 1 on") << 0x0000 << 1 << true << 0x8000;
+    QTest::newRow("relay 16 on") << 0x8000 << 16 << true << 0x8001;
+    QTest::newRow("relay 8 off") << 0xFFFF << 8 << false << 0xFEFF;
+    QTest::newRow("relay 9 on, already on") << 0x0080 << 9 << true << 0x0080;
+    QTest::newRow("relay 5 off, already off") << 0x8001 << 5 << false << 0x8001;
+    QTest::newRow("relay 0 changes nothing") << 0x1234 << 0 << true << 0x1234;
+    QTest::newRow("relay 17 changes nothing") << 0x1234 << 17 << false << 0x1234;
+}
+
+void ProtocolTest::withRelaySwitchesOneBit()
+{
+    QFETCH(int, state);
+    QFETCH(int, relay);
+    QFETCH(bool, on);
+    QFETCH(int, result);
+    const std::uint16_t switched = relay::withRelay(static_cast<std::uint16_t>(state), relay, on);
+    QCOMPARE(switched, static_cast<std::uint16_t>(result));
+    if (relay::isRelayNumber(relay))
+        QCOMPARE(relay::relayBit(switched, relay), on);
+}
+
+void ProtocolTest::leadingConfirmation_data()
+{
     QTest::addColumn<QByteArray>("reply");
     QTest::addColumn<int>("length");
     QTest::newRow("relay on") << QByteArray("01+//") << 5;
@@ -104,7 +142,8 @@ void ProtocolTest::leadingConfirmation_data() {
     QTest::newRow("empty") << QByteArray() << 0;
 }
 
-void ProtocolTest::leadingConfirmation() {
+void ProtocolTest::leadingConfirmation()
+{
     QFETCH(QByteArray, reply);
     QFETCH(int, length);
     QCOMPARE(relay::leadingConfirmationLength(reply.toStdString()), std::size_t(length));

@@ -19,7 +19,8 @@ private slots:
     void rendersWithoutClipping();
 };
 
-void WindowTest::startsDisconnected() {
+void WindowTest::startsDisconnected()
+{
     PanelHarness panel;
     QCOMPARE(panel.status(), QStringLiteral("Disconnected"));
     QCOMPARE(panel.button("connectButton")->text(), QStringLiteral("Connect"));
@@ -46,7 +47,8 @@ void WindowTest::startsDisconnected() {
     QCOMPARE(panel.tcpClient()->state(), 0);
 }
 
-void WindowTest::windowTitleSizeAndPictures() {
+void WindowTest::windowTitleSizeAndPictures()
+{
     PanelHarness panel;
     QCOMPARE(panel.window.windowTitle(), QStringLiteral("Kestrova TCP"));
     QCOMPARE(panel.window.size(), QSize(841, 207));
@@ -55,7 +57,8 @@ void WindowTest::windowTitleSizeAndPictures() {
     QCOMPARE(logo->pixmap().size(), QSize(135, 27));
 }
 
-void WindowTest::controlGeometry_data() {
+void WindowTest::controlGeometry_data()
+{
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("parentName");
     QTest::addColumn<QRect>("geometry");
@@ -77,7 +80,8 @@ void WindowTest::controlGeometry_data() {
     QTest::newRow("Label2") << "Label2" << frame << QRect(8, 48, 49, 17);
 }
 
-void WindowTest::controlGeometry() {
+void WindowTest::controlGeometry()
+{
     QFETCH(QString, name);
     QFETCH(QString, parentName);
     QFETCH(QRect, geometry);
@@ -90,7 +94,8 @@ void WindowTest::controlGeometry() {
     QCOMPARE(control->geometry(), geometry);
 }
 
-void WindowTest::relayGridRunsDownEachColumn() {
+void WindowTest::relayGridRunsDownEachColumn()
+{
     PanelHarness panel;
     for (int n = 1; n <= 16; ++n) {
         const QPoint at = panel.relay(n)->pos();
@@ -98,7 +103,8 @@ void WindowTest::relayGridRunsDownEachColumn() {
     }
 }
 
-void WindowTest::textAlignment_data() {
+void WindowTest::textAlignment_data()
+{
     QTest::addColumn<QString>("name");
     QTest::addColumn<int>("alignment");
     QTest::newRow("ipTextBox") << "ipTextBox" << int(Qt::AlignHCenter);
@@ -108,7 +114,8 @@ void WindowTest::textAlignment_data() {
     QTest::newRow("statusLabel") << "statusLabel" << int(Qt::AlignHCenter);
 }
 
-void WindowTest::textAlignment() {
+void WindowTest::textAlignment()
+{
     QFETCH(QString, name);
     QFETCH(int, alignment);
     PanelHarness panel;
@@ -121,7 +128,8 @@ void WindowTest::textAlignment() {
     QCOMPARE(int(actual & Qt::AlignHorizontal_Mask), alignment);
 }
 
-void WindowTest::tabOrder() {
+void WindowTest::tabOrder()
+{
     PanelHarness panel;
     QStringList expected{"Frame1", "Picture2", "ipTextBox",     "portTextBox", "connectButton",
                          "Label1", "Label2",   "refreshButton", "statusLabel"};
@@ -142,7 +150,8 @@ void WindowTest::tabOrder() {
     QCOMPARE(chain, expected);
 }
 
-void WindowTest::allOnWhileDisconnectedShowsSendErrorAndStillWaits() {
+void WindowTest::allOnWhileDisconnectedShowsSendErrorAndStillWaits()
+{
     PanelHarness panel;
     QTest::mouseClick(panel.button("allOnButton"), Qt::LeftButton);
     QCOMPARE(panel.status(), QStringLiteral("Error Sending Data."));
@@ -152,7 +161,8 @@ void WindowTest::allOnWhileDisconnectedShowsSendErrorAndStillWaits() {
     QCOMPARE(panel.state().respondWaiting, 18);
 }
 
-void WindowTest::rendersWithoutClipping() {
+void WindowTest::rendersWithoutClipping()
+{
     PanelHarness panel;
     // Every caption fits its control at the toolkit's default font.
     for (auto* button : panel.window.findChildren<QAbstractButton*>()) {

@@ -3,7 +3,8 @@
 #include <QApplication>
 #include <QIcon>
 
-int main(int argc, char* argv[]) {
+int main(int argc, char* argv[])
+{
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Kestrova TCP"));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/kestrova/icon.png")));

@@ -13,12 +13,14 @@
 namespace {
 
 // Layout figures are in twips; 15 twips make one device-independent pixel.
-QRect twips(int left, int top, int width, int height) {
+QRect twips(int left, int top, int width, int height)
+{
     return {left / 15, top / 15, width / 15, height / 15};
 }
 
 template <typename Control>
-Control* place(QWidget* parent, const char* name, const QString& text, const QRect& geometry) {
+Control* place(QWidget* parent, const char* name, const QString& text, const QRect& geometry)
+{
     auto* control = new Control(text, parent);
     control->setObjectName(QString::fromLatin1(name));
     control->setGeometry(geometry);
@@ -26,14 +28,15 @@ Control* place(QWidget* parent, const char* name, const QString& text, const QRe
 }
 
 QLineEdit* placeTextBox(QWidget* parent, const char* name, const QString& text,
-                        const QRect& geometry) {
+                        const QRect& geometry)
+{
     auto* box = place<QLineEdit>(parent, name, text, geometry);
     box->setAlignment(Qt::AlignCenter);
     return box;
 }
 
-QLabel* placeCaption(QWidget* parent, const char* name, const QString& text,
-                     const QRect& geometry) {
+QLabel* placeCaption(QWidget* parent, const char* name, const QString& text, const QRect& geometry)
+{
     auto* label = place<QLabel>(parent, name, text, geometry);
     label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     return label;
@@ -42,7 +45,8 @@ QLabel* placeCaption(QWidget* parent, const char* name, const QString& text,
 } // namespace
 
 MainWindow::MainWindow(QWidget* parent)
-    : QWidget(parent) {
+    : QWidget(parent)
+{
     setWindowTitle(QStringLiteral("Kestrova TCP"));
     setWindowIcon(QIcon(QStringLiteral(":/kestrova/icon.png")));
     resize(12615 / 15, 3105 / 15);

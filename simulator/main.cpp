@@ -1,0 +1,201 @@
+// kestrova-board: a simulated relay board on a TCP port.
+#include "boardserver.h"
+#include "signalwatcher.h"
+
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QHostAddress>
+#include <csignal>
+#include <cstdio>
+#include <optional>
+
+namespace {
+
+constexpr int usageExitCode = 2;
+
+const char* const description = R"(
+A simulated 16-relay board for trying Kestrova TCP without hardware.
+
+It keeps sixteen relay states, applies "nn+//" and "nn-//" (nn = 01..16), "on//" and "off//" and
+echoes each one, and answers "ask//" with the two-byte state word, high byte first (relay 1 is
+bit 15). A command is recognised at the end of whatever arrived since the previous "//";
+anything else is ignored and the connection stays open.
+
+It serves one client at a time. A client that connects while another is connected is accepted
+and closed at once, without a byte; it may connect again once the first has left. The relay
+states outlive connections.
+
+Standard output: the first line is "listening on ADDR:PORT", then one line per client that
+comes or goes, per command received and per reply sent. SIGINT or SIGTERM ends it with exit
+status 0; a bad option or value exits with 2, a port that cannot be bound with 1.)";
+
+struct Settings {
+    QHostAddress address;
+    quint16 port = 0;
+    std::uint16_t state = 0;
+    BoardFaults faults;
+};
+
+struct Options {
+    QCommandLineOption listen{QStringLiteral("listen"),
+                              QStringLiteral("Listen on ADDR, an IPv4 or IPv6 address "
+                                             "(default 127.0.0.1)."),
+                              QStringLiteral("ADDR"), QStringLiteral("127.0.0.1")};
+    QCommandLineOption port{QStringLiteral("port"),
+                            QStringLiteral("Listen on TCP port N, 0..65535 (default 8899); 0 "
+                                           "picks a free port, shown in the first line."),
+                            QStringLiteral("N"), QStringLiteral("8899")};
+    QCommandLineOption state{QStringLiteral("state"),
+                             QStringLiteral("Start with the relay state HEX, one to four hex "
+                                            "digits, relay 1 being bit 15 (e.g. 8001: relays 1 "
+                                            "and 16 on; default 0000)."),
+                             QStringLiteral("HEX"), QStringLiteral("0000")};
+    QCommandLineOption echoDelay{QStringLiteral("echo-delay"),
+                                 QStringLiteral("Wait MS milliseconds before each reply, echo or "
+                                                "state word alike; replies keep their order "
+                                                "(default 0)."),
+                                 QStringLiteral("MS"), QStringLiteral("0")};
+    QCommandLineOption splitState{QStringLiteral("split-state"),
+                                  QStringLiteral("Send the state word in two writes, %1 ms apart.")
+                                      .arg(BoardServer::splitGap.count())};
+    QCommandLineOption mute{QStringLiteral("mute"),
+                            QStringLiteral("Read and apply commands but never answer.")};
+    QCommandLineOption closeAfter{QStringLiteral("close-after"),
+                                  QStringLiteral("Close each connection after its N-th known "
+                                                 "command (N >= 1) and that command's reply; "
+                                                 "the next client starts counting afresh."),
+                                  QStringLiteral("N")};
+};
+
+void print(std::FILE* stream, const QString& text)
+{
+    std::fputs(qUtf8Printable(text), stream);
+    std::fflush(stream);
+}
+
+int usageError(const QCommandLineParser& parser, const QString& error)
+{
+    print(stderr, QStringLiteral("%1: %2\n\n%3")
+                      .arg(QCoreApplication::applicationName(), error, parser.helpText()));
+    return usageExitCode;
+}
+
+std::optional<std::uint16_t> hexState(const QString& text)
+{
+    if (text.isEmpty() || text.size() > 4)
+        return std::nullopt;
+    for (const QChar c : text) {
+        if (!c.isDigit() && !QStringLiteral("abcdefABCDEF").contains(c))
+            return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(text.toUInt(nullptr, 16));
+}
+
+std::optional<int> wholeNumber(const QString& text, int least, int most)
+{
+    bool ok = false;
+    const int value = text.toInt(&ok);
+    if (!ok || value < least || value > most)
+        return std::nullopt;
+    return value;
+}
+
+// The settings the options ask for, or why they cannot be had.
+std::optional<Settings> settingsFrom(const QCommandLineParser& parser, const Options& options,
+                                     QString& error)
+{
+    Settings settings;
+    const auto bad = [&](const QCommandLineOption& option, const QString& expected) {
+        error = QStringLiteral("bad --%1 value \"%2\": expected %3")
+                    .arg(option.names().constFirst(), parser.value(option), expected);
+        return std::nullopt;
+    };
+    if (!settings.address.setAddress(parser.value(options.listen)))
+        return bad(options.listen, QStringLiteral("an IPv4 or IPv6 address"));
+    const auto port = wholeNumber(parser.value(options.port), 0, 65535);
+    if (!port)
+        return bad(options.port, QStringLiteral("a port number 0..65535"));
+    settings.port = static_cast<quint16>(*port);
+    const auto state = hexState(parser.value(options.state));
+    if (!state)
+        return bad(options.state, QStringLiteral("one to four hex digits"));
+    settings.state = *state;
+    const auto delay = wholeNumber(parser.value(options.echoDelay), 0, 24 * 3600 * 1000);
+    if (!delay)
+        return bad(options.echoDelay, QStringLiteral("milliseconds, 0 or more"));
+    settings.faults.echoDelay = std::chrono::milliseconds(*delay);
+    settings.faults.splitState = parser.isSet(options.splitState);
+    settings.faults.mute = parser.isSet(options.mute);
+    if (parser.isSet(options.closeAfter)) {
+        const auto count = wholeNumber(parser.value(options.closeAfter), 1, 1'000'000'000);
+        if (!count)
+            return bad(options.closeAfter, QStringLiteral("a number of commands, 1 or more"));
+        settings.faults.closeAfter = *count;
+    }
+    return settings;
+}
+
+QString signalName(int signalNumber)
+{
+    switch (signalNumber) {
+    case SIGINT:
+        return QStringLiteral("SIGINT");
+    case SIGTERM:
+        return QStringLiteral("SIGTERM");
+    default:
+        return QStringLiteral("signal %1").arg(signalNumber);
+    }
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("kestrova-board"));
+    // A parent that stops reading the log must not end the board.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QString::fromUtf8(description));
+    const QCommandLineOption help = parser.addHelpOption();
+    const Options options;
+    parser.addOptions({options.listen, options.port, options.state, options.echoDelay,
+                       options.splitState, options.mute, options.closeAfter});
+    if (!parser.parse(QCoreApplication::arguments()))
+        return usageError(parser, parser.errorText());
+    if (parser.isSet(help))
+        parser.showHelp(0);
+    if (!parser.positionalArguments().isEmpty())
+        return usageError(parser, QStringLiteral("unexpected argument \"%1\"")
+                                      .arg(parser.positionalArguments().constFirst()));
+    QString error;
+    const auto settings = settingsFrom(parser, options, error);
+    if (!settings)
+        return usageError(parser, error);
+
+    SignalWatcher signalWatcher;
+    if (!signalWatcher.start()) {
+        print(stderr, QStringLiteral("kestrova-board: cannot watch for signals\n"));
+        return 1;
+    }
+    BoardServer board(settings->state, settings->faults);
+    if (!board.listen(settings->address, settings->port)) {
+        print(stderr, QStringLiteral("kestrova-board: cannot listen on %1 port %2: %3\n")
+                          .arg(settings->address.toString())
+                          .arg(settings->port)
+                          .arg(board.errorString()));
+        return 1;
+    }
+    const auto printLine = [](const QString& line) {
+        print(stdout, line + QLatin1Char('\n'));
+    };
+    QObject::connect(&board, &BoardServer::message, &app, printLine);
+    QObject::connect(&signalWatcher, &SignalWatcher::caught, &app, [&](int signalNumber) {
+        printLine(QStringLiteral("stopping on %1").arg(signalName(signalNumber)));
+        QCoreApplication::exit(0);
+    });
+    printLine(QStringLiteral("listening on %1").arg(board.listeningAddress()));
+    return QCoreApplication::exec();
+}
