@@ -10,7 +10,8 @@ namespace relaycli {
 namespace {
 
 // Bytes as a reader can check them: printable ASCII as it is, anything else as \xNN.
-[[nodiscard]] QString quoted(QByteArrayView bytes) {
+[[nodiscard]] QString quoted(QByteArrayView bytes)
+{
     QString text = QStringLiteral("\"");
     for (const char c : bytes) {
         const auto byte = static_cast<unsigned char>(c);
@@ -22,25 +23,31 @@ namespace {
     return text + u'"';
 }
 
-[[nodiscard]] QString quoted(std::string_view text) {
+[[nodiscard]] QString quoted(std::string_view text)
+{
     return quoted(QByteArrayView(text.data(), static_cast<qsizetype>(text.size())));
 }
 
-[[nodiscard]] QString endpoint(const QString& host, quint16 port) {
+[[nodiscard]] QString endpoint(const QString& host, quint16 port)
+{
     return (host.contains(u':') ? u'[' + host + u']' : host) + u':' + QString::number(port);
 }
 
 } // namespace
 
 BoardSession::BoardSession(std::chrono::milliseconds timeout)
-    : timeout(timeout) {}
+    : timeout(timeout)
+{
+}
 
-BoardSession::~BoardSession() {
+BoardSession::~BoardSession()
+{
     // Every command has been answered, so nothing is left to send: close in order.
     socket.disconnectFromHost();
 }
 
-bool BoardSession::open(const QString& host, quint16 port) {
+bool BoardSession::open(const QString& host, quint16 port)
+{
     socket.connectToHost(host, port);
     waitUntil([this] { return socket.state() == QAbstractSocket::ConnectedState; },
               QDeadlineTimer(timeout));
@@ -58,11 +65,13 @@ bool BoardSession::open(const QString& host, quint16 port) {
     return false;
 }
 
-bool BoardSession::confirm(std::string_view command) {
+bool BoardSession::confirm(std::string_view command)
+{
     return exchange(command, static_cast<qsizetype>(command.size()), command).has_value();
 }
 
-std::optional<std::uint16_t> BoardSession::readState() {
+std::optional<std::uint16_t> BoardSession::readState()
+{
     constexpr qsizetype stateWordLength = 2;
     const std::optional<QByteArray> reply =
         exchange(relay::askCommand, stateWordLength, std::nullopt);
@@ -72,7 +81,8 @@ std::optional<std::uint16_t> BoardSession::readState() {
 }
 
 std::optional<QByteArray> BoardSession::exchange(std::string_view command, qsizetype length,
-                                                 std::optional<std::string_view> echo) {
+                                                 std::optional<std::string_view> echo)
+{
     // Anything the board sent since the last reply would be read as part of the next one.
     inbox += socket.readAll();
     if (!inbox.isEmpty()) {
@@ -127,7 +137,8 @@ std::optional<QByteArray> BoardSession::exchange(std::string_view command, qsize
     return std::nullopt;
 }
 
-void BoardSession::waitUntil(const std::function<bool()>& done, QDeadlineTimer deadline) {
+void BoardSession::waitUntil(const std::function<bool()>& done, QDeadlineTimer deadline)
+{
     QEventLoop loop;
     QTimer timer;
     timer.setSingleShot(true);
@@ -144,7 +155,8 @@ void BoardSession::waitUntil(const std::function<bool()>& done, QDeadlineTimer d
     }
 }
 
-void BoardSession::fail(ExitCode code, const QString& message) {
+void BoardSession::fail(ExitCode code, const QString& message)
+{
     lastFailure = {code, message};
 }
 

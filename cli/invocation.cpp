@@ -29,7 +29,8 @@ Exit status:
 )";
 
 // A whole decimal number in lo..hi; surrounding spaces are allowed, signs are not.
-[[nodiscard]] std::optional<int> wholeNumber(const QString& text, int lo, int hi) {
+[[nodiscard]] std::optional<int> wholeNumber(const QString& text, int lo, int hi)
+{
     const QString digits = text.trimmed();
     if (digits.isEmpty() || !std::all_of(digits.cbegin(), digits.cend(),
                                          [](QChar c) { return c >= u'0' && c <= u'9'; }))
@@ -41,7 +42,8 @@ Exit status:
     return value;
 }
 
-[[nodiscard]] std::optional<Command> commandNamed(const QString& name) {
+[[nodiscard]] std::optional<Command> commandNamed(const QString& name)
+{
     if (name == u"status")
         return Command::status;
     if (name == u"on")
@@ -63,7 +65,8 @@ struct Arity {
     qsizetype most;
 };
 
-[[nodiscard]] Arity arityOf(Command command) {
+[[nodiscard]] Arity arityOf(Command command)
+{
     switch (command) {
     case Command::on:
     case Command::off:
@@ -80,12 +83,14 @@ struct Arity {
 
 } // namespace
 
-QString usageLine() {
+QString usageLine()
+{
     return QStringLiteral("usage: kestrova-relay --host ADDR [--port N] [--timeout MS] [--json] "
                           "COMMAND [N...]  (kestrova-relay --help lists the commands)");
 }
 
-std::variant<Invocation, HelpRequest, UsageError> parseArguments(const QStringList& arguments) {
+std::variant<Invocation, HelpRequest, UsageError> parseArguments(const QStringList& arguments)
+{
     QCommandLineParser parser;
     parser.setApplicationDescription(
         QStringLiteral("Switches the relays of a Kestrova 16-relay board over TCP and prints "

@@ -21,7 +21,8 @@ struct Switch {
     bool on = false;
 };
 
-[[nodiscard]] QList<Switch> switchesFor(const Invocation& invocation, std::uint16_t before) {
+[[nodiscard]] QList<Switch> switchesFor(const Invocation& invocation, std::uint16_t before)
+{
     QList<Switch> switches;
     switch (invocation.command) {
     case Command::on:
@@ -50,7 +51,8 @@ struct Switch {
 }
 
 // The relays whose reported state contradicts the confirmed switches, as "relay N on|off".
-[[nodiscard]] QStringList contradictions(const QList<Switch>& switches, std::uint16_t state) {
+[[nodiscard]] QStringList contradictions(const QList<Switch>& switches, std::uint16_t state)
+{
     std::array<std::optional<bool>, relay::relayCount> wanted;
     for (const Switch& s : switches) {
         if (s.relay == 0)
@@ -69,7 +71,8 @@ struct Switch {
 
 } // namespace
 
-ExitCode run(const Invocation& invocation, QTextStream& out, QTextStream& err) {
+ExitCode run(const Invocation& invocation, QTextStream& out, QTextStream& err)
+{
     BoardSession board(invocation.timeout);
     const auto failed = [&] {
         err << "kestrova-relay: " << board.failure().message << '\n';
@@ -104,7 +107,8 @@ ExitCode run(const Invocation& invocation, QTextStream& out, QTextStream& err) {
     return ExitCode::done;
 }
 
-QString stateText(std::uint16_t state, bool json) {
+QString stateText(std::uint16_t state, bool json)
+{
     if (!json) {
         QString text;
         for (int n = 1; n <= relay::relayCount; ++n)
