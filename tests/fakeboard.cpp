@@ -34,6 +34,14 @@ bool FakeBoard::expectReceived(const QByteArray& bytes, int timeoutMs)
     return true;
 }
 
+void FakeBoard::pollNow(int timeoutMs)
+{
+    if (!client)
+        server.waitForNewConnection(timeoutMs);
+    if (client && client->bytesAvailable() == 0)
+        client->waitForReadyRead(timeoutMs);
+}
+
 void FakeBoard::reply(const QByteArray& bytes)
 {
     Q_ASSERT(client);

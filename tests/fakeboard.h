@@ -24,6 +24,10 @@ public:
     // Waits until the panel has sent exactly `bytes` since the last takeReceived(), and takes it.
     [[nodiscard]] bool expectReceived(const QByteArray& bytes, int timeoutMs = 5000);
 
+    // Accepts and reads what the system already holds, without the event loop: for looking at
+    // the board's side from inside a panel handler. Waits at most `timeoutMs` for each.
+    void pollNow(int timeoutMs);
+
     // One write, flushed at once.
     void reply(const QByteArray& bytes);
     // Closes the connection in order (FIN).
