@@ -5,6 +5,7 @@
 #include <QRegularExpression>
 #include <QStringList>
 #include <QTest>
+#include <algorithm>
 
 class BoardProcess {
 public:
@@ -50,6 +51,30 @@ public:
             return true;
         qWarning() << "board never printed" << line << "but" << lines;
         return false;
+    }
+
+    [[nodiscard]] bool waitForMatch(const QRegularExpression& pattern)
+    {
+        const auto matches = [&] {
+            return std::any_of(lines.cbegin(), lines.cend(),
+                               [&](const QString& line) { return pattern.match(line).hasMatch(); });
+        };
+        if (QTest::qWaitFor(matches, timeoutMs))
+            return true;
+        qWarning() << "board never printed a line like" << pattern.pattern() << "but" << lines;
+        return false;
+    }
+
+    // The commands the board obeyed so far, in order.
+    [[nodiscard]] QStringList received() const
+    {
+        static const QRegularExpression command(QStringLiteral("^received \"([^\"]*)\""));
+        QStringList commands;
+        for (const QString& line : lines) {
+            if (const auto match = command.match(line); match.hasMatch())
+                commands.append(match.captured(1));
+        }
+        return commands;
     }
 
     [[nodiscard]] bool waitFinished()

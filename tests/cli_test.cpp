@@ -1,5 +1,6 @@
 // kestrova-relay as a script runs it: a real process, against the simulated board or, for exact
 // byte-level replies, the fake board, on loopback.
+#include "boardprocess.h"
 #include "fakeboard.h"
 
 #include <QJsonArray>
@@ -63,72 +64,6 @@ private:
     QProcess process;
 };
 
-// The simulated board as its own process, on a free loopback port; it logs a line per client
-// that comes or goes and per command it receives.
-class SimulatedBoard {
-public:
-    [[nodiscard]] bool start(const QStringList& options)
-    {
-        process.start(QStringLiteral(KESTROVA_BOARD),
-                      QStringList{QStringLiteral("--listen"), loopback, QStringLiteral("--port"),
-                                  QStringLiteral("0")} +
-                          options);
-        static const QRegularExpression listening(
-            QStringLiteral("^listening on 127\\.0\\.0\\.1:(\\d+)$"));
-        // The port is in the first line.
-        if (!process.waitForStarted() || !waitForLine(listening) || log.size() != 1)
-            return false;
-        port = listening.match(log.constFirst()).captured(1).toUShort();
-        return port != 0;
-    }
-    ~SimulatedBoard()
-    {
-        if (process.state() == QProcess::NotRunning)
-            return;
-        process.terminate();
-        if (!process.waitForFinished())
-            process.kill();
-    }
-
-    // Waits for the next log line that matches `pattern`.
-    [[nodiscard]] bool waitForLine(const QRegularExpression& pattern)
-    {
-        return QTest::qWaitFor(
-            [&] {
-                while (process.canReadLine()) {
-                    log.append(QString::fromUtf8(process.readLine()).trimmed());
-                    if (pattern.match(log.constLast()).hasMatch())
-                        return true;
-                }
-                return false;
-            },
-            10000);
-    }
-    // The board serves one client at a time: the next run must wait until the last one has left.
-    [[nodiscard]] bool waitUntilClientLeft()
-    {
-        static const QRegularExpression left(QStringLiteral("^client .* disconnected$"));
-        return waitForLine(left);
-    }
-    // The commands received so far, in order.
-    [[nodiscard]] QStringList received() const
-    {
-        static const QRegularExpression command(QStringLiteral("^received \"([^\"]*)\""));
-        QStringList commands;
-        for (const QString& line : log) {
-            if (const auto match = command.match(line); match.hasMatch())
-                commands.append(match.captured(1));
-        }
-        return commands;
-    }
-
-    quint16 port = 0;
-
-private:
-    QProcess process;
-    QStringList log;
-};
-
 } // namespace
 
 class CliTest : public QObject {
@@ -171,9 +106,11 @@ void CliTest::statusPrintsEveryRelay()
 {
     QFETCH(QString, state);
     QFETCH(QList<int>, on);
-    SimulatedBoard board;
-    QVERIFY(board.start({QStringLiteral("--state"), state}));
-    Relay relay(boardArguments(board.port, {QStringLiteral("status")}));
+    BoardProcess board(QStringList{QStringLiteral("--port"), QStringLiteral("0"),
+                                   QStringLiteral("--state"), state});
+    const quint16 port = board.waitListening();
+    QVERIFY(port != 0);
+    Relay relay(boardArguments(port, {QStringLiteral("status")}));
     QVERIFY(relay.finish());
     QCOMPARE(relay.exitCode(), 0);
     QCOMPARE(relay.out, stateLines(on));
@@ -212,19 +149,21 @@ void CliTest::switchesAreConfirmedAndReadBack()
     QFETCH(QStringList, command);
     QFETCH(QStringList, sent);
     QFETCH(QList<int>, on);
-    SimulatedBoard board;
-    QVERIFY(board.start({QStringLiteral("--state"), state}));
+    BoardProcess board(QStringList{QStringLiteral("--port"), QStringLiteral("0"),
+                                   QStringLiteral("--state"), state});
+    const quint16 port = board.waitListening();
+    QVERIFY(port != 0);
 
-    Relay relay(boardArguments(board.port, command));
+    Relay relay(boardArguments(port, command));
     QVERIFY(relay.finish());
     QCOMPARE(relay.err, QByteArray());
     QCOMPARE(relay.exitCode(), 0);
     QCOMPARE(relay.out, stateLines(on));
-    QVERIFY(board.waitUntilClientLeft());
+    QVERIFY(board.waitForMatch(QRegularExpression(QStringLiteral("^client .* disconnected$"))));
     QCOMPARE(board.received(), sent);
 
     // The board itself holds the new state, not just the printout.
-    Relay status(boardArguments(board.port, {QStringLiteral("status")}));
+    Relay status(boardArguments(port, {QStringLiteral("status")}));
     QVERIFY(status.finish());
     QCOMPARE(status.exitCode(), 0);
     QCOMPARE(status.out, stateLines(on));
@@ -245,9 +184,11 @@ void CliTest::jsonStateParses()
     QFETCH(QStringList, command);
     QFETCH(QString, state);
     QFETCH(QList<int>, on);
-    SimulatedBoard board;
-    QVERIFY(board.start({QStringLiteral("--state"), QStringLiteral("2801")}));
-    Relay relay(boardArguments(board.port, QStringList{QStringLiteral("--json")} + command));
+    BoardProcess board(QStringList{QStringLiteral("--port"), QStringLiteral("0"),
+                                   QStringLiteral("--state"), QStringLiteral("2801")});
+    const quint16 port = board.waitListening();
+    QVERIFY(port != 0);
+    Relay relay(boardArguments(port, QStringList{QStringLiteral("--json")} + command));
     QVERIFY(relay.finish());
     QCOMPARE(relay.exitCode(), 0);
 
@@ -276,10 +217,12 @@ void CliTest::jsonStateParses()
 
 void CliTest::stateWordSplitByTheBoardIsJoined()
 {
-    SimulatedBoard board;
-    QVERIFY(board.start(
-        {QStringLiteral("--state"), QStringLiteral("0180"), QStringLiteral("--split-state")}));
-    Relay relay(boardArguments(board.port, {QStringLiteral("on"), QStringLiteral("1")}));
+    BoardProcess board(QStringList{QStringLiteral("--port"), QStringLiteral("0"),
+                                   QStringLiteral("--state"), QStringLiteral("0180"),
+                                   QStringLiteral("--split-state")});
+    const quint16 port = board.waitListening();
+    QVERIFY(port != 0);
+    Relay relay(boardArguments(port, {QStringLiteral("on"), QStringLiteral("1")}));
     QVERIFY(relay.finish());
     QCOMPARE(relay.err, QByteArray());
     QCOMPARE(relay.exitCode(), 0);
@@ -300,9 +243,11 @@ void CliTest::mutedBoardIsNotConfirmation()
 {
     QFETCH(QStringList, command);
     QFETCH(QByteArray, unanswered);
-    SimulatedBoard board;
-    QVERIFY(board.start({QStringLiteral("--mute")}));
-    Relay relay(boardArguments(board.port, QStringList{"--timeout", "300"} + command));
+    BoardProcess board(
+        QStringList{QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--mute")});
+    const quint16 port = board.waitListening();
+    QVERIFY(port != 0);
+    Relay relay(boardArguments(port, QStringList{"--timeout", "300"} + command));
     QVERIFY(relay.finish());
     QCOMPARE(relay.exitCode(), 1);
     QCOMPARE(relay.out, QByteArray());
