@@ -51,6 +51,13 @@ BoardServer::BoardServer(std::uint16_t state, const BoardFaults& faults, QObject
     connect(&replyTimer, &QTimer::timeout, this, &BoardServer::serve);
 }
 
+BoardServer::~BoardServer()
+{
+    // The client goes down with the server; it must not report that to a half-destroyed board.
+    if (client)
+        client->disconnect(this);
+}
+
 bool BoardServer::listen(const QHostAddress& address, quint16 port)
 {
     return server.listen(address, port);

@@ -35,6 +35,7 @@ public:
     static constexpr std::chrono::milliseconds splitGap{50};
 
     BoardServer(std::uint16_t state, const BoardFaults& faults, QObject* parent = nullptr);
+    ~BoardServer() override;
 
     [[nodiscard]] bool listen(const QHostAddress& address, quint16 port);
     [[nodiscard]] QString errorString() const { return server.errorString(); }

@@ -6,6 +6,7 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QHostAddress>
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <optional>
@@ -83,12 +84,11 @@ int usageError(const QCommandLineParser& parser, const QString& error)
 
 std::optional<std::uint16_t> hexState(const QString& text)
 {
-    if (text.isEmpty() || text.size() > 4)
+    // Plain ASCII hex digits only: no sign, no "0x", no spaces.
+    const QString digits = QStringLiteral("0123456789abcdefABCDEF");
+    if (text.isEmpty() || text.size() > 4 ||
+        !std::all_of(text.begin(), text.end(), [&](QChar c) { return digits.contains(c); }))
         return std::nullopt;
-    for (const QChar c : text) {
-        if (!c.isDigit() && !QStringLiteral("abcdefABCDEF").contains(c))
-            return std::nullopt;
-    }
     return static_cast<std::uint16_t>(text.toUInt(nullptr, 16));
 }
 

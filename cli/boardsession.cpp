@@ -1,0 +1,163 @@
+#include "boardsession.h"
+
+#include "relayprotocol.h"
+
+#include <QEventLoop>
+#include <QTimer>
+
+namespace relaycli {
+
+namespace {
+
+// Bytes as a reader can check them: printable ASCII as it is, anything else as \xNN.
+[[nodiscard]] QString quoted(QByteArrayView bytes)
+{
+    QString text = QStringLiteral("\"");
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7F && c != '"' && c != '\\')
+            text += QLatin1Char(c);
+        else
+            text += QStringLiteral("\\x%1").arg(byte, 2, 16, QLatin1Char('0'));
+    }
+    return text + u'"';
+}
+
+[[nodiscard]] QString quoted(std::string_view text)
+{
+    return quoted(QByteArrayView(text.data(), static_cast<qsizetype>(text.size())));
+}
+
+[[nodiscard]] QString endpoint(const QString& host, quint16 port)
+{
+    return (host.contains(u':') ? u'[' + host + u']' : host) + u':' + QString::number(port);
+}
+
+} // namespace
+
+BoardSession::BoardSession(std::chrono::milliseconds timeout)
+    : timeout(timeout)
+{
+}
+
+BoardSession::~BoardSession()
+{
+    // Every command has been answered, so nothing is left to send: close in order.
+    socket.disconnectFromHost();
+}
+
+bool BoardSession::open(const QString& host, quint16 port)
+{
+    socket.connectToHost(host, port);
+    waitUntil([this] { return socket.state() == QAbstractSocket::ConnectedState; },
+              QDeadlineTimer(timeout));
+    if (socket.state() == QAbstractSocket::ConnectedState) {
+        // Commands are a few bytes each and wait for their reply: send them at once.
+        socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        return true;
+    }
+    const QString reason = socket.state() == QAbstractSocket::UnconnectedState
+                               ? socket.errorString()
+                               : QStringLiteral("no answer within %1 ms").arg(timeout.count());
+    socket.abort();
+    fail(ExitCode::noConnection,
+         QStringLiteral("could not connect to %1: %2").arg(endpoint(host, port), reason));
+    return false;
+}
+
+bool BoardSession::confirm(std::string_view command)
+{
+    return exchange(command, static_cast<qsizetype>(command.size()), command).has_value();
+}
+
+std::optional<std::uint16_t> BoardSession::readState()
+{
+    constexpr qsizetype stateWordLength = 2;
+    const std::optional<QByteArray> reply =
+        exchange(relay::askCommand, stateWordLength, std::nullopt);
+    if (!reply)
+        return std::nullopt;
+    return relay::stateWord(std::string_view(reply->constData(), stateWordLength));
+}
+
+std::optional<QByteArray> BoardSession::exchange(std::string_view command, qsizetype length,
+                                                 std::optional<std::string_view> echo)
+{
+    // Anything the board sent since the last reply would be read as part of the next one.
+    inbox += socket.readAll();
+    if (!inbox.isEmpty()) {
+        fail(ExitCode::notConfirmed, QStringLiteral("the board sent %1 unasked, before %2")
+                                         .arg(quoted(inbox), quoted(command)));
+        return std::nullopt;
+    }
+    if (socket.state() != QAbstractSocket::ConnectedState) {
+        fail(ExitCode::notConfirmed,
+             QStringLiteral("the board closed the connection before %1 was sent")
+                 .arg(quoted(command)));
+        return std::nullopt;
+    }
+    const auto size = static_cast<qsizetype>(command.size());
+    if (socket.write(command.data(), size) != size) {
+        fail(ExitCode::notConfirmed,
+             QStringLiteral("could not send %1: %2").arg(quoted(command), socket.errorString()));
+        return std::nullopt;
+    }
+
+    const std::optional<QByteArrayView> expected =
+        echo ? std::optional(QByteArrayView(echo->data(), static_cast<qsizetype>(echo->size())))
+             : std::nullopt;
+    // A wrong first byte already tells that the echo is not coming: no need to wait for more.
+    waitUntil(
+        [&] {
+            inbox += socket.readAll();
+            return inbox.size() >= length || (expected && !expected->startsWith(inbox));
+        },
+        QDeadlineTimer(timeout));
+    inbox += socket.readAll();
+    const QByteArray reply = std::exchange(inbox, {});
+
+    if (expected ? reply == *expected : reply.size() == length)
+        return reply;
+    if (reply.size() >= length || (expected && !expected->startsWith(reply))) {
+        fail(ExitCode::notConfirmed,
+             QStringLiteral("the board answered %1 to %2").arg(quoted(reply), quoted(command)));
+        return std::nullopt;
+    }
+    const QString partial =
+        reply.isEmpty() ? QString() : QStringLiteral(" (only %1 came)").arg(quoted(reply));
+    fail(ExitCode::notConfirmed,
+         socket.state() == QAbstractSocket::UnconnectedState
+             ? QStringLiteral("the board closed the connection before answering "
+                              "%1%2")
+                   .arg(quoted(command), partial)
+             : QStringLiteral("the board did not answer %1 within %2 ms%3")
+                   .arg(quoted(command))
+                   .arg(timeout.count())
+                   .arg(partial));
+    return std::nullopt;
+}
+
+void BoardSession::waitUntil(const std::function<bool()>& done, QDeadlineTimer deadline)
+{
+    QEventLoop loop;
+    QTimer timer;
+    timer.setSingleShot(true);
+    timer.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+    QObject::connect(&socket, &QTcpSocket::connected, &loop, &QEventLoop::quit);
+    QObject::connect(&socket, &QTcpSocket::readyRead, &loop, &QEventLoop::quit);
+    QObject::connect(&socket, &QTcpSocket::stateChanged, &loop, &QEventLoop::quit);
+    while (!done() && !deadline.hasExpired() &&
+           socket.state() != QAbstractSocket::UnconnectedState) {
+        timer.start(
+            std::chrono::ceil<std::chrono::milliseconds>(deadline.remainingTimeAsDuration()));
+        loop.exec();
+    }
+}
+
+void BoardSession::fail(ExitCode code, const QString& message)
+{
+    lastFailure = {code, message};
+}
+
+} // namespace relaycli

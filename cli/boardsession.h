@@ -1,0 +1,56 @@
+// One connection to the board, used one command at a time: each command waits for its whole
+// reply, however TCP splits or joins it, before the next one is sent.
+#pragma once
+
+#include <QByteArray>
+#include <QDeadlineTimer>
+#include <QString>
+#include <QTcpSocket>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+namespace relaycli {
+
+// The program's exit status for each way a run can end.
+enum class ExitCode : int { done = 0, notConfirmed = 1, usage = 2, noConnection = 3 };
+
+struct Failure {
+    ExitCode code = ExitCode::done;
+    QString message;
+};
+
+class BoardSession {
+public:
+    // `timeout` bounds the connection attempt and each reply.
+    explicit BoardSession(std::chrono::milliseconds timeout);
+    ~BoardSession();
+    BoardSession(const BoardSession&) = delete;
+    BoardSession& operator=(const BoardSession&) = delete;
+
+    [[nodiscard]] bool open(const QString& host, quint16 port);
+    // Sends a switching command and waits for its exact echo.
+    [[nodiscard]] bool confirm(std::string_view command);
+    // Sends "ask//" and reads the two-byte state word.
+    [[nodiscard]] std::optional<std::uint16_t> readState();
+
+    // Why the last call above returned false or nothing.
+    [[nodiscard]] const Failure& failure() const { return lastFailure; }
+
+private:
+    // The reply to `command`: `length` bytes, which must equal `echo` when one is given.
+    [[nodiscard]] std::optional<QByteArray> exchange(std::string_view command, qsizetype length,
+                                                     std::optional<std::string_view> echo);
+    // Runs the event loop until `done` holds, the connection ends or the deadline passes.
+    void waitUntil(const std::function<bool()>& done, QDeadlineTimer deadline);
+    void fail(ExitCode code, const QString& message);
+
+    std::chrono::milliseconds timeout;
+    QTcpSocket socket;
+    QByteArray inbox;
+    Failure lastFailure;
+};
+
+} // namespace relaycli

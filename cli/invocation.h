@@ -1,0 +1,38 @@
+// What one run of kestrova-relay was asked to do, read from its command line.
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <chrono>
+#include <variant>
+
+namespace relaycli {
+
+enum class Command { status, on, off, toggle, allOn, allOff };
+
+struct Invocation {
+    QString host;
+    quint16 port = 8899;
+    std::chrono::milliseconds timeout{2000};
+    bool json = false;
+    Command command = Command::status;
+    QList<int> relays;
+};
+
+struct HelpRequest {
+    QString text;
+};
+
+struct UsageError {
+    QString reason;
+};
+
+// The one-line synopsis printed after a usage error.
+[[nodiscard]] QString usageLine();
+
+// Reads the arguments as given to main(), the program name first.
+[[nodiscard]] std::variant<Invocation, HelpRequest, UsageError>
+parseArguments(const QStringList& arguments);
+
+} // namespace relaycli

@@ -1,0 +1,135 @@
+#include "relayrun.h"
+
+#include "relayprotocol.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QList>
+#include <array>
+#include <optional>
+#include <string>
+
+namespace relaycli {
+
+namespace {
+
+// One switching command, and what it leaves relay `relay` in (every relay when it is 0).
+struct Switch {
+    std::string command;
+    int relay = 0;
+    bool on = false;
+};
+
+[[nodiscard]] QList<Switch> switchesFor(const Invocation& invocation, std::uint16_t before)
+{
+    QList<Switch> switches;
+    switch (invocation.command) {
+    case Command::on:
+    case Command::off: {
+        const bool on = invocation.command == Command::on;
+        for (const int n : invocation.relays)
+            switches.append({relay::relayCommand(n, on), n, on});
+        break;
+    }
+    case Command::toggle: {
+        const int n = invocation.relays.first();
+        const bool on = !relay::relayBit(before, n);
+        switches.append({relay::relayCommand(n, on), n, on});
+        break;
+    }
+    case Command::allOn:
+        switches.append({std::string(relay::allOnCommand), 0, true});
+        break;
+    case Command::allOff:
+        switches.append({std::string(relay::allOffCommand), 0, false});
+        break;
+    case Command::status:
+        break;
+    }
+    return switches;
+}
+
+// The relays whose reported state contradicts the confirmed switches, as "relay N on|off".
+[[nodiscard]] QStringList contradictions(const QList<Switch>& switches, std::uint16_t state)
+{
+    std::array<std::optional<bool>, relay::relayCount> wanted;
+    for (const Switch& s : switches) {
+        if (s.relay == 0)
+            wanted.fill(s.on);
+        else
+            wanted[static_cast<std::size_t>(s.relay - 1)] = s.on;
+    }
+    QStringList wrong;
+    for (int n = 1; n <= relay::relayCount; ++n) {
+        const std::optional<bool> on = wanted[static_cast<std::size_t>(n - 1)];
+        if (on && *on != relay::relayBit(state, n))
+            wrong.append(QStringLiteral("relay %1 %2").arg(n).arg(*on ? u"off" : u"on"));
+    }
+    return wrong;
+}
+
+} // namespace
+
+ExitCode run(const Invocation& invocation, QTextStream& out, QTextStream& err)
+{
+    BoardSession board(invocation.timeout);
+    const auto failed = [&] {
+        err << "kestrova-relay: " << board.failure().message << '\n';
+        return board.failure().code;
+    };
+    if (!board.open(invocation.host, invocation.port))
+        return failed();
+
+    std::uint16_t before = 0;
+    if (invocation.command == Command::toggle) {
+        const std::optional<std::uint16_t> state = board.readState();
+        if (!state)
+            return failed();
+        before = *state;
+    }
+    const QList<Switch> switches = switchesFor(invocation, before);
+    for (const Switch& s : switches) {
+        if (!board.confirm(s.command))
+            return failed();
+    }
+    const std::optional<std::uint16_t> state = board.readState();
+    if (!state)
+        return failed();
+    out << stateText(*state, invocation.json);
+
+    // An echo says the command arrived; only the state read back says the relay moved.
+    const QStringList wrong = contradictions(switches, *state);
+    if (!wrong.isEmpty()) {
+        err << "kestrova-relay: the board confirmed, but reports " << wrong.join(u", ") << '\n';
+        return ExitCode::notConfirmed;
+    }
+    return ExitCode::done;
+}
+
+QString stateText(std::uint16_t state, bool json)
+{
+    if (!json) {
+        QString text;
+        for (int n = 1; n <= relay::relayCount; ++n)
+            text += QStringLiteral("relay %1 %2\n")
+                        .arg(n)
+                        .arg(relay::relayBit(state, n) ? u"on" : u"off");
+        return text;
+    }
+    QJsonArray on;
+    QJsonObject relays;
+    for (int n = 1; n <= relay::relayCount; ++n) {
+        relays.insert(QString::number(n), relay::relayBit(state, n));
+        if (relay::relayBit(state, n))
+            on.append(n);
+    }
+    const QJsonObject object{
+        {QStringLiteral("state"), QStringLiteral("0x%1").arg(state, 4, 16, QLatin1Char('0'))},
+        {QStringLiteral("on"), on},
+        {QStringLiteral("relays"), relays},
+    };
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact)) + u'\n';
+}
+
+} // namespace relaycli

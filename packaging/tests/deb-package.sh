@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Builds the Debian package into a scratch folder, unpacks it there and checks it.
+# Usage: deb-package.sh BUILD_DIR SCRATCH_DIR PROGRAM...
+set -euo pipefail
+. "$(dirname "$0")/checks.sh"
+
+build=$1 scratch=$2
+shift 2
+rm -rf "$scratch"
+mkdir -p "$scratch"
+cpack --config "$build/CPackConfig.cmake" -G DEB -B "$scratch" >"$scratch/cpack.log" ||
+    { cat "$scratch/cpack.log" >&2; fail "cpack failed"; }
+
+debs=("$scratch"/kestrova-tcp_*.deb)
+[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "expected one kestrova-tcp .deb in $scratch"
+deb=${debs[0]}
+
+[ "$(dpkg-deb -f "$deb" Package)" = kestrova-tcp ] || fail "package name"
+depends=$(dpkg-deb -f "$deb" Depends)
+echo "Depends: $depends"
+for lib in libqt6core6 libqt6gui6 libqt6widgets6 libqt6network6; do
+    grep -Eq "(^|, )$lib( |,|$)" <<<"$depends" || fail "Depends lacks $lib"
+done
+
+dpkg-deb -x "$deb" "$scratch/root"
+check_tree "$scratch/root" "$@"
+echo "package $(basename "$deb") is complete and valid"

@@ -1,0 +1,136 @@
+// The panel against the simulated board running as its own process.
+#include "boardprocess.h"
+#include "panelharness.h"
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+// The relay state the board last reported in its log.
+std::optional<std::uint16_t> boardState(const BoardProcess& board)
+{
+    static const QRegularExpression stateLine(u"state ([0-9A-F]{4})"_s);
+    for (auto line = board.lines.crbegin(); line != board.lines.crend(); ++line) {
+        if (const auto match = stateLine.match(*line); match.hasMatch())
+            return static_cast<std::uint16_t>(match.captured(1).toUInt(nullptr, 16));
+    }
+    return std::nullopt;
+}
+
+qsizetype statesSent(const BoardProcess& board)
+{
+    return std::count_if(board.lines.cbegin(), board.lines.cend(), [](const QString& line) {
+        return line.startsWith(u"sent state"_s) && !line.endsWith(u"first byte"_s);
+    });
+}
+
+// Connects the panel to the board as a user would.
+[[nodiscard]] bool connectPanel(PanelHarness& panel, BoardProcess& board)
+{
+    const quint16 port = board.waitListening();
+    if (port == 0)
+        return false;
+    panel.typeAddress(u"127.0.0.1"_s, QString::number(port));
+    panel.clickConnect();
+    return QTest::qWaitFor([&] { return statesSent(board) == 1; }, BoardProcess::timeoutMs);
+}
+
+// After a user action: the board has sent one more state word, and the panel shows it.
+[[nodiscard]] bool showsBoardState(PanelHarness& panel, BoardProcess& board, qsizetype before)
+{
+    const bool settled = QTest::qWaitFor(
+        [&] {
+            return statesSent(board) > before && panel.state().respondWaiting == 0 &&
+                   panel.status() == u"Success"_s && boardState(board) == panel.shownState();
+        },
+        BoardProcess::timeoutMs);
+    if (!settled)
+        qWarning() << "panel shows" << Qt::hex << panel.shownState() << "board said" << board.lines;
+    return settled;
+}
+
+} // namespace
+
+class EndToEndTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void boxesFollowTheBoard_data();
+    void boxesFollowTheBoard();
+    void boardClosingAfterCommandsShowsDisconnected();
+    void muteBoardLeavesThePanelUsable();
+};
+
+void EndToEndTest::boxesFollowTheBoard_data()
+{
+    QTest::addColumn<QStringList>("faults");
+    QTest::newRow("plain") << QStringList{};
+    QTest::newRow("state word in two pieces") << QStringList{u"--split-state"_s};
+    QTest::newRow("slow echoes") << QStringList{u"--echo-delay"_s, u"30"_s};
+}
+
+void EndToEndTest::boxesFollowTheBoard()
+{
+    QFETCH(QStringList, faults);
+    BoardProcess board(QStringList{u"--port"_s, u"0"_s, u"--state"_s, u"A5C3"_s} + faults);
+    PanelHarness panel;
+    QVERIFY(connectPanel(panel, board));
+    QVERIFY(showsBoardState(panel, board, 0));
+    QCOMPARE(panel.shownState(), 0xA5C3);
+
+    for (const int n : {1, 2, 9, 16, 1}) {
+        const qsizetype before = statesSent(board);
+        panel.clickRelay(n);
+        QVERIFY2(showsBoardState(panel, board, before), qPrintable(QString::number(n)));
+    }
+    for (const char* button : {"allOnButton", "allOffButton", "refreshButton"}) {
+        const qsizetype before = statesSent(board);
+        panel.click(button);
+        QVERIFY2(showsBoardState(panel, board, before), button);
+    }
+    QCOMPARE(panel.shownState(), 0x0000);
+}
+
+void EndToEndTest::boardClosingAfterCommandsShowsDisconnected()
+{
+    // The first "ask//" and one switch are obeyed; then the board hangs up.
+    BoardProcess board({u"--port"_s, u"0"_s, u"--close-after"_s, u"2"_s});
+    PanelHarness panel;
+    QVERIFY(connectPanel(panel, board));
+    QVERIFY(showsBoardState(panel, board, 0));
+    panel.clickRelay(4);
+    QTRY_COMPARE(panel.status(), u"Disconnected"_s);
+    QCOMPARE(panel.button("connectButton")->text(), u"Connect"_s);
+    QVERIFY(!panel.relay(4)->isEnabled());
+    QVERIFY(board.waitForLine(u"closing the connection after 2 commands"_s));
+}
+
+void EndToEndTest::muteBoardLeavesThePanelUsable()
+{
+    BoardProcess board({u"--port"_s, u"0"_s, u"--mute"_s});
+    PanelHarness panel;
+    const quint16 port = board.waitListening();
+    QVERIFY(port != 0);
+    panel.typeAddress(u"127.0.0.1"_s, QString::number(port));
+    panel.clickConnect();
+    QTRY_COMPARE(panel.status(), u"Connected"_s);
+    QVERIFY(board.waitForLine(u"received \"ask//\", state 0000"_s));
+
+    // No answer comes, yet every action still reaches the board.
+    panel.clickRelay(7);
+    QVERIFY(board.waitForLine(u"received \"07+//\", state 0200"_s));
+    QCOMPARE(panel.state().respondWaiting, 7);
+    panel.click("allOnButton");
+    QVERIFY(board.waitForLine(u"received \"on//\", state FFFF"_s));
+    panel.click("refreshButton");
+    QTRY_COMPARE(board.lines.count(u"received \"ask//\", state FFFF"_s), 1);
+    QCOMPARE(panel.status(), u"Connected"_s);
+    QVERIFY(panel.relay(7)->isChecked());
+    QVERIFY(!panel.relay(8)->isChecked());
+
+    panel.clickConnect();
+    QCOMPARE(panel.status(), u"Disconnected"_s);
+}
+
+QTEST_MAIN(EndToEndTest)
+#include "endtoend_test.moc"
