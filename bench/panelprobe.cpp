@@ -84,10 +84,11 @@ bool flood(QWidget* window, quint16 port, qint64 bytes)
 
 int main(int argc, char* argv[])
 {
-    // As kestrova-tcp's main.
+    // As kestrova-tcp's main in window/main.cpp.
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Kestrova TCP"));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/kestrova/icon.png")));
+    QGuiApplication::setDesktopFileName(QStringLiteral("io.github.kestrova.KestrovaTCP"));
 
     MainWindow window;
     const QStringList arguments = QCoreApplication::arguments();
