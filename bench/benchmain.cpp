@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <map>
 #include <netinet/in.h>
+#include <optional>
 #include <poll.h>
 #include <sstream>
 #include <sys/socket.h>
@@ -26,22 +27,24 @@ namespace {
 constexpr int cycleBlocks = 10;
 constexpr int cyclesPerBlock = 200;
 constexpr int warmUpCycles = 100;
-constexpr int startupRuns = 15;
+constexpr int startupRuns = 21;
 constexpr int memoryRuns = 5;
 constexpr int memoryCycles = 2000;
-constexpr int floodRuns = 3;
+constexpr int floodRuns = 5;
 constexpr qint64 mebibyte = 1024 * 1024;
-constexpr std::size_t floodChunk = 64 * 1024;
+// A prime number of bytes, so that the repeated pattern never lines up with the panel's reads.
+constexpr std::size_t floodChunk = 65521;
 constexpr auto probeLimit = std::chrono::seconds(60);
 
 const std::string panelProbe = KESTROVA_BENCH_PANEL;
 const std::string bareProbe = KESTROVA_BENCH_BARE;
 const std::string boardProgram = KESTROVA_BOARD;
 
-[[noreturn]] void fail(const char* what)
+// Says what went wrong; the caller gives up, and every child process ends as its owner unwinds.
+std::nullopt_t failed(const std::string& what)
 {
-    std::fprintf(stderr, "kestrova-bench: %s\n", what);
-    std::exit(1);
+    std::fprintf(stderr, "kestrova-bench: %s\n", what.c_str());
+    return std::nullopt;
 }
 
 int relayFor(int cycle)
@@ -67,24 +70,43 @@ std::map<std::string, double> values(const std::string& output)
     return pairs;
 }
 
-std::map<std::string, double> runProbe(const std::vector<std::string>& command,
-                                       const std::vector<std::string>& environment,
-                                       std::int64_t* startNs = nullptr)
+using Values = std::map<std::string, double>;
+
+// The probe's figures, each of them there.
+std::optional<Values> probeFigures(bench::Child& child, const std::vector<std::string>& names)
+{
+    const auto output = child.readOutput(probeLimit);
+    if (!output || !child.wait())
+        return failed("a probe failed");
+    Values figures = values(*output);
+    for (const std::string& name : names) {
+        if (!figures.contains(name))
+            return failed("a probe did not report " + name);
+    }
+    return figures;
+}
+
+std::optional<Values> runProbe(const std::vector<std::string>& command,
+                               const std::vector<std::string>& environment,
+                               const std::vector<std::string>& names,
+                               std::int64_t* startNs = nullptr)
 {
     auto child = bench::Child::start(command, environment);
     if (!child)
-        fail("cannot start a probe");
-    const auto output = child->readOutput(probeLimit);
-    if (!output || !child->wait())
-        fail(("probe failed: " + command[0] + " " + command[1]).c_str());
+        return failed("cannot start " + command[0]);
     if (startNs)
         *startNs = child->startNs();
-    return values(*output);
+    return probeFigures(*child, names);
 }
 
 class Table {
 public:
-    void section(const std::string& title) { std::printf("\n%s\n", title.c_str()); }
+    void section(const char* format, auto... values)
+    {
+        std::printf("\n");
+        std::printf(format, values...);
+        std::printf("\n");
+    }
     void row(const char* format, auto... values)
     {
         std::printf("  ");
@@ -98,7 +120,7 @@ struct CycleFigures {
     double panelPaints = 0, drawingPaints = 0;
 };
 
-CycleFigures measureCycle(quint16 port)
+std::optional<CycleFigures> measureCycle(quint16 port)
 {
     MainWindow window;
     window.show();
@@ -116,12 +138,12 @@ CycleFigures measureCycle(quint16 port)
         const bool counted = block >= 0;
 
         if (!driver.connectTo(port))
-            fail("the panel cannot connect to kestrova-board");
+            return failed("the panel cannot connect to kestrova-board");
         long paintsBefore = driver.boxPaints();
         for (int i = 0; i < count; ++i) {
             const std::int64_t start = bench::monotonicNs();
             if (!driver.switchRelay(relayFor(i)))
-                fail("a relay switch through the panel did not end in Success");
+                return failed("a relay switch through the panel did not end in Success");
             if (counted)
                 panel.push_back(elapsedUs(start));
         }
@@ -140,11 +162,11 @@ CycleFigures measureCycle(quint16 port)
         driver.disconnectFromBoard();
 
         if (!floor.open(port))
-            fail("the floor client cannot connect to kestrova-board");
+            return failed("the floor client cannot connect to kestrova-board");
         for (int i = 0; i < count; ++i) {
             const std::int64_t start = bench::monotonicNs();
             if (!floor.switchRelay(relayFor(i)))
-                fail("a relay switch by the floor client failed");
+                return failed("a relay switch by the floor client failed");
             if (counted)
                 network.push_back(elapsedUs(start));
         }
@@ -153,8 +175,9 @@ CycleFigures measureCycle(quint16 port)
     const auto perCycle = [](long paints, const std::vector<double>& samples) {
         return static_cast<double>(paints) / static_cast<double>(samples.size());
     };
-    return {bench::summarize(panel), bench::summarize(network), bench::summarize(drawing),
-            perCycle(panelPaints, panel), perCycle(drawingPaints, drawing)};
+    return CycleFigures{bench::summarize(panel), bench::summarize(network),
+                        bench::summarize(drawing), perCycle(panelPaints, panel),
+                        perCycle(drawingPaints, drawing)};
 }
 
 struct Pair {
@@ -162,43 +185,48 @@ struct Pair {
     [[nodiscard]] double ratio() const { return bare > 0 ? panel / bare : 0; }
 };
 
-Pair measureStartup(const std::string& platform)
+std::optional<Pair> measureStartup(const std::string& platform)
 {
     const std::vector<std::string> environment{"QT_QPA_PLATFORM=" + platform};
-    const auto firstPaintMs = [&](const std::string& probe) {
+    const auto firstPaintMs = [&](const std::string& probe) -> std::optional<double> {
         std::int64_t startNs = 0;
-        const auto values = runProbe({probe, "startup"}, environment, &startNs);
-        return (values.at("painted-ns") - static_cast<double>(startNs)) / 1e6;
+        const auto figures = runProbe({probe, "startup"}, environment, {"painted-ns"}, &startNs);
+        if (!figures)
+            return std::nullopt;
+        return (figures->at("painted-ns") - static_cast<double>(startNs)) / 1e6;
     };
-    std::vector<double> panel, bare;
     // One run each first, to fill the page cache and the font cache.
-    firstPaintMs(panelProbe);
-    firstPaintMs(bareProbe);
+    if (!firstPaintMs(panelProbe) || !firstPaintMs(bareProbe))
+        return std::nullopt;
+    std::vector<double> panel, bare;
     for (int run = 0; run < startupRuns; ++run) {
         // Taking turns at going first cancels any advantage of going second.
-        if (run % 2) {
-            bare.push_back(firstPaintMs(bareProbe));
-            panel.push_back(firstPaintMs(panelProbe));
-        } else {
-            panel.push_back(firstPaintMs(panelProbe));
-            bare.push_back(firstPaintMs(bareProbe));
-        }
+        const bool bareFirst = run % 2;
+        const auto first = firstPaintMs(bareFirst ? bareProbe : panelProbe);
+        const auto second = firstPaintMs(bareFirst ? panelProbe : bareProbe);
+        if (!first || !second)
+            return std::nullopt;
+        panel.push_back(bareFirst ? *second : *first);
+        bare.push_back(bareFirst ? *first : *second);
     }
-    return {bench::summarize(panel).median, bench::summarize(bare).median};
+    return Pair{bench::summarize(panel).median, bench::summarize(bare).median};
 }
 
-Pair measureMemory(quint16 port)
+std::optional<Pair> measureMemory(quint16 port)
 {
     const std::vector<std::string> environment{"QT_QPA_PLATFORM=offscreen"};
     std::vector<double> panel, bare;
     for (int run = 0; run < memoryRuns; ++run) {
-        panel.push_back(
+        const auto panelRun =
             runProbe({panelProbe, "memory", std::to_string(port), std::to_string(memoryCycles)},
-                     environment)
-                .at("peak-rss-kib"));
-        bare.push_back(runProbe({bareProbe, "memory"}, environment).at("peak-rss-kib"));
+                     environment, {"peak-rss-kib"});
+        const auto bareRun = runProbe({bareProbe, "memory"}, environment, {"peak-rss-kib"});
+        if (!panelRun || !bareRun)
+            return std::nullopt;
+        panel.push_back(panelRun->at("peak-rss-kib"));
+        bare.push_back(bareRun->at("peak-rss-kib"));
     }
-    return {bench::summarize(panel).median / 1024, bench::summarize(bare).median / 1024};
+    return Pair{bench::summarize(panel).median / 1024, bench::summarize(bare).median / 1024};
 }
 
 // A loopback listener that plays a board sending nothing but unsolicited bytes.
@@ -206,16 +234,6 @@ class FloodSender {
 public:
     FloodSender()
     {
-        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-            listen(listener, 1) != 0 ||
-            getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            fail("the flood sender cannot listen on 127.0.0.1");
-        listeningPort = ntohs(address.sin_port);
         // Bytes that are no command, the same every run.
         std::uint32_t seed = 2463534242u;
         for (char& byte : chunk) {
@@ -227,7 +245,28 @@ public:
     }
     FloodSender(const FloodSender&) = delete;
     FloodSender& operator=(const FloodSender&) = delete;
-    ~FloodSender() { close(listener); }
+    ~FloodSender()
+    {
+        closeClient();
+        if (listener >= 0)
+            close(listener);
+    }
+
+    // Listens on 127.0.0.1 at a free port.
+    [[nodiscard]] bool listen()
+    {
+        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(listener, 1) != 0 ||
+            getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return false;
+        listeningPort = ntohs(address.sin_port);
+        return true;
+    }
 
     [[nodiscard]] std::uint16_t port() const { return listeningPort; }
 
@@ -267,12 +306,13 @@ private:
     std::array<char, floodChunk> chunk{};
 };
 
+// Medians over the runs, except the worst run's longest stall.
 struct FloodFigures {
-    double lagMedianMs = 0, lagMaxMs = 0, wallMsPerMiB = 0, cpuMsPerMiB = 0, rssBeforeMiB = 0,
-           rssPeakMiB = 0;
+    double lagMedianMs = 0, lagMaxMs = 0, worstLagMs = 0, wallMsPerMiB = 0, cpuMsPerMiB = 0,
+           rssBeforeMiB = 0, rssPeakMiB = 0;
 };
 
-FloodFigures measureFlood(FloodSender& sender, qint64 mebibytes)
+std::optional<FloodFigures> measureFlood(FloodSender& sender, qint64 mebibytes)
 {
     std::vector<double> lagMedian, lagMax, wall, cpu, before, peak;
     for (int run = 0; run < floodRuns; ++run) {
@@ -281,22 +321,27 @@ FloodFigures measureFlood(FloodSender& sender, qint64 mebibytes)
             {panelProbe, "flood", std::to_string(sender.port()), std::to_string(bytes)},
             {"QT_QPA_PLATFORM=offscreen"});
         if (!child || !sender.send(bytes))
-            fail("the flood could not be sent");
-        const auto output = child->readOutput(probeLimit);
+            return failed("the flood could not be sent");
+        const auto figures = probeFigures(*child, {"lag-median-ms", "lag-max-ms", "wall-ms",
+                                                   "cpu-ms", "rss-before-kib", "peak-rss-kib"});
         sender.closeClient();
-        if (!output || !child->wait())
-            fail("the panel did not take the flood");
-        const auto figures = values(*output);
-        lagMedian.push_back(figures.at("lag-median-ms"));
-        lagMax.push_back(figures.at("lag-max-ms"));
-        wall.push_back(figures.at("wall-ms") / static_cast<double>(mebibytes));
-        cpu.push_back(figures.at("cpu-ms") / static_cast<double>(mebibytes));
-        before.push_back(figures.at("rss-before-kib") / 1024);
-        peak.push_back(figures.at("peak-rss-kib") / 1024);
+        if (!figures)
+            return std::nullopt;
+        lagMedian.push_back(figures->at("lag-median-ms"));
+        lagMax.push_back(figures->at("lag-max-ms"));
+        wall.push_back(figures->at("wall-ms") / static_cast<double>(mebibytes));
+        cpu.push_back(figures->at("cpu-ms") / static_cast<double>(mebibytes));
+        before.push_back(figures->at("rss-before-kib") / 1024);
+        peak.push_back(figures->at("peak-rss-kib") / 1024);
     }
-    return {bench::summarize(lagMedian).median, bench::summarize(lagMax).max,
-            bench::summarize(wall).median,      bench::summarize(cpu).median,
-            bench::summarize(before).median,    bench::summarize(peak).median};
+    const bench::Summary longest = bench::summarize(lagMax);
+    return FloodFigures{bench::summarize(lagMedian).median,
+                        longest.median,
+                        longest.max,
+                        bench::summarize(wall).median,
+                        bench::summarize(cpu).median,
+                        bench::summarize(before).median,
+                        bench::summarize(peak).median};
 }
 
 } // namespace
@@ -309,61 +354,79 @@ int main(int argc, char* argv[])
 
     auto board = bench::BoardProcess::start(boardProgram);
     if (!board)
-        fail("cannot start kestrova-board");
+        return 1;
     Table table;
 
-    const CycleFigures cycle = measureCycle(board->port());
-    const double limit = cycle.network.median + cycle.drawing.median;
-    const double cycleRatio = cycle.panel.median / limit;
-    table.section("Relay switch cycle (2,000 each, in blocks of 200 taken in turns), us per cycle");
+    const auto cycle = measureCycle(board->port());
+    if (!cycle)
+        return 1;
+    const double limit = cycle->network.median + cycle->drawing.median;
+    const double cycleRatio = cycle->panel.median / limit;
+    table.section("Relay switch cycle: %d of each, in blocks of %d taken in turns; us per cycle",
+                  cycleBlocks * cyclesPerBlock, cyclesPerBlock);
     table.row("%-44s %9s %9s", "", "median", "p99");
-    table.row("%-44s %9.1f %9.1f", "panel: click to Success, painted", cycle.panel.median,
-              cycle.panel.p99);
-    table.row("%-44s %9.1f %9.1f", "(a) network floor: blocking POSIX client", cycle.network.median,
-              cycle.network.p99);
-    table.row("%-44s %9.1f %9.1f", "(b) drawing floor: one box repainted", cycle.drawing.median,
-              cycle.drawing.p99);
+    table.row("%-44s %9.1f %9.1f", "panel: click to Success, painted", cycle->panel.median,
+              cycle->panel.p99);
+    table.row("%-44s %9.1f %9.1f", "(a) network floor: blocking POSIX client",
+              cycle->network.median, cycle->network.p99);
+    table.row("%-44s %9.1f %9.1f", "(b) drawing floor: one box repainted", cycle->drawing.median,
+              cycle->drawing.p99);
     table.row("%-44s %9.1f", "limit (a) + (b)", limit);
     table.row("%-44s %9.2f   target <= 1.2", "panel / limit", cycleRatio);
-    table.row("box paints per cycle: panel %.2f, drawing floor %.2f", cycle.panelPaints,
-              cycle.drawingPaints);
+    table.row("box paints per cycle: panel %.2f, drawing floor %.2f", cycle->panelPaints,
+              cycle->drawingPaints);
 
     std::vector<std::string> platforms{"offscreen"};
     if (!qEnvironmentVariableIsEmpty("DISPLAY"))
         platforms.emplace_back("xcb");
     double startupRatio = 0;
-    table.section("Start-up: process start to first painted frame, median of 15 runs each, ms");
+    table.section("Start-up: process start to first painted frame; median of %d runs each, ms",
+                  startupRuns);
     table.row("%-22s %9s %9s %9s", "", "panel", "bare", "ratio");
     for (const std::string& platform : platforms) {
-        const Pair startup = measureStartup(platform);
-        startupRatio = std::max(startupRatio, startup.ratio());
+        const auto startup = measureStartup(platform);
+        if (!startup)
+            return 1;
+        startupRatio = std::max(startupRatio, startup->ratio());
         table.row("%-22s %9.1f %9.1f %9.2f", (platform == "xcb" ? "Xvfb" : "offscreen"),
-                  startup.panel, startup.bare, startup.ratio());
+                  startup->panel, startup->bare, startup->ratio());
     }
     table.row("target <= 1.1; the figure below is the larger ratio");
 
-    const Pair memory = measureMemory(board->port());
-    table.section("Memory: peak RSS, median of 5 runs each, MiB");
-    table.row("%-44s %9.1f", "panel: connected, after 2,000 cycles", memory.panel);
-    table.row("%-44s %9.1f", "bare window, painted", memory.bare);
-    table.row("%-44s %9.2f   target <= 1.15", "panel / bare", memory.ratio());
+    const auto memory = measureMemory(board->port());
+    if (!memory)
+        return 1;
+    table.section("Memory: peak RSS; median of %d runs each, MiB", memoryRuns);
+    const std::string panelLabel =
+        "panel: connected, after " + std::to_string(memoryCycles) + " cycles";
+    table.row("%-44s %9.1f", panelLabel.c_str(), memory->panel);
+    table.row("%-44s %9.1f", "bare window, painted", memory->bare);
+    table.row("%-44s %9.2f   target <= 1.15", "panel / bare", memory->ratio());
 
     FloodSender sender;
-    const FloodFigures small = measureFlood(sender, 16);
-    const FloodFigures large = measureFlood(sender, 64);
-    table.section("Flood: unsolicited bytes from the board, 3 runs each");
+    if (!sender.listen()) {
+        failed("the flood sender cannot listen on 127.0.0.1");
+        return 1;
+    }
+    const auto small = measureFlood(sender, 16);
+    const auto large = small ? measureFlood(sender, 64) : std::nullopt;
+    if (!large)
+        return 1;
+    table.section("Flood: unsolicited bytes from a board; median of %d runs each", floodRuns);
     table.row("%-30s %12s %12s", "", "16 MiB", "64 MiB");
-    table.row("%-30s %12.3f %12.3f", "lag median, ms (1 ms probe)", small.lagMedianMs,
-              large.lagMedianMs);
-    table.row("%-30s %12.3f %12.3f", "lag max, ms", small.lagMaxMs, large.lagMaxMs);
-    table.row("%-30s %12.2f %12.2f", "CPU ms per MiB", small.cpuMsPerMiB, large.cpuMsPerMiB);
-    table.row("%-30s %12.2f %12.2f", "wall ms per MiB", small.wallMsPerMiB, large.wallMsPerMiB);
-    table.row("%-30s %12.1f %12.1f", "peak RSS before flood, MiB", small.rssBeforeMiB,
-              large.rssBeforeMiB);
-    table.row("%-30s %12.1f %12.1f", "peak RSS after flood, MiB", small.rssPeakMiB,
-              large.rssPeakMiB);
+    table.row("%-30s %12.3f %12.3f", "lag median, ms (1 ms probe)", small->lagMedianMs,
+              large->lagMedianMs);
+    table.row("%-30s %12.3f %12.3f", "lag max, ms", small->lagMaxMs, large->lagMaxMs);
+    table.row("%-30s %12.3f %12.3f", "lag max of the worst run, ms", small->worstLagMs,
+              large->worstLagMs);
+    table.row("%-30s %12.2f %12.2f", "CPU ms per MiB", small->cpuMsPerMiB, large->cpuMsPerMiB);
+    table.row("%-30s %12.2f %12.2f", "wall ms per MiB", small->wallMsPerMiB, large->wallMsPerMiB);
+    table.row("%-30s %12.1f %12.1f", "peak RSS before flood, MiB", small->rssBeforeMiB,
+              large->rssBeforeMiB);
+    table.row("%-30s %12.1f %12.1f", "peak RSS after flood, MiB", small->rssPeakMiB,
+              large->rssPeakMiB);
 
     std::printf("\ncycle ratio %.3f\nstartup ratio %.3f\nmemory ratio %.3f\nflood lag-ms %.3f\n",
-                cycleRatio, startupRatio, memory.ratio(), large.lagMaxMs);
+                cycleRatio, startupRatio, memory->ratio(), large->lagMaxMs);
     return 0;
 }
