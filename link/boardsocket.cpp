@@ -7,6 +7,10 @@
 
 namespace {
 
+// A board's replies are a few bytes. One that floods the panel is read in pieces of at most this
+// size, so that the window keeps painting between them and memory does not grow with the flood.
+constexpr qint64 readBufferSize = 256 * 1024;
+
 // Hands the bytes to the system at once when Qt holds none back. QTcpSocket::write() and flush()
 // would switch the socket's write notifier on and off for every command, and each switch wakes
 // the event loop for nothing. Returns how many bytes went; the rest, and any error, take Qt's way.
@@ -60,6 +64,7 @@ bool BoardSocket::connect()
     dropSocket();
 
     auto* attempt = new QTcpSocket(this);
+    attempt->setReadBufferSize(readBufferSize);
     socket = attempt;
     QObject::connect(attempt, &QTcpSocket::connected, this, &BoardSocket::socketConnected);
     QObject::connect(attempt, &QTcpSocket::stateChanged, this, &BoardSocket::socketStateChanged);
