@@ -65,6 +65,7 @@ private slots:
     void drippedEchoConfirmsNothing();
     void resetInTheMiddleOfACycle_data();
     void resetInTheMiddleOfACycle();
+    void resetRightAfterAcceptLeavesTheBoxesDisabled();
     void halfCloseIsShownAsDisconnected_data();
     void halfCloseIsShownAsDisconnected();
     void silentBoardLeavesThePanelUsable();
@@ -202,6 +203,31 @@ void HostileTest::resetInTheMiddleOfACycle()
 
     QVERIFY(panel.connectToBoard(0x0001));
     QCOMPARE(panel.shownState(), 0x0001);
+}
+
+void HostileTest::resetRightAfterAcceptLeavesTheBoxesDisabled()
+{
+    PanelHarness panel;
+    panel.typeAddress(u"127.0.0.1"_s, QString::number(panel.board.port()));
+    panel.clickConnect();
+    QTcpSocket* attempt = panelSide(panel);
+    QVERIFY(attempt);
+    // Stage the board's reset between the connection being made and the panel's first send.
+    bool staged = false;
+    connect(attempt, &QTcpSocket::stateChanged, this, [&](QAbstractSocket::SocketState state) {
+        if (state != QAbstractSocket::ConnectedState)
+            return;
+        panel.board.acceptNow(5000);
+        staged = panel.board.hasClient();
+        panel.board.resetClient();
+        staged = staged && readableWithoutEventLoop(attempt);
+    });
+    QTRY_VERIFY(staged);
+    QTRY_COMPARE(panel.status(), u"Disconnected"_s);
+    verifyDisconnectedView(panel);
+
+    QVERIFY(panel.connectToBoard(0x4000));
+    QVERIFY(panel.relay(2)->isEnabled());
 }
 
 void HostileTest::halfCloseIsShownAsDisconnected_data()
