@@ -51,11 +51,13 @@ bool BoardSocket::sendData(const QByteArray& bytes)
 {
     if (state() != connectedState)
         return false;
-    if (socket->write(bytes) != bytes.size())
-        return false;
+    sending = true;
+    const bool taken = socket->write(bytes) == bytes.size();
     // Hand the bytes to the system now, not on the next pass of the event loop.
     socket->flush();
-    return true;
+    sending = false;
+    // The flush may have found the line dead.
+    return taken && state() == connectedState;
 }
 
 QByteArray BoardSocket::getData()
@@ -75,6 +77,23 @@ void BoardSocket::socketStateChanged(QAbstractSocket::SocketState socketState)
 {
     if (socketState != QAbstractSocket::UnconnectedState)
         return;
+    if (!sending) {
+        socketEnded();
+        return;
+    }
+    // A write inside sendData found the line dead. Like every notification, the end is raised on
+    // the event loop, after the caller's handler, unless the caller has moved on by then.
+    QMetaObject::invokeMethod(
+        this,
+        [this, ended = socket] {
+            if (socket && socket.data() == ended.data())
+                socketEnded();
+        },
+        Qt::QueuedConnection);
+}
+
+void BoardSocket::socketEnded()
+{
     const bool wasEstablished = established;
     dropSocket();
     if (wasEstablished)
