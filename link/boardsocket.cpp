@@ -51,11 +51,9 @@ bool BoardSocket::sendData(const QByteArray& bytes)
 {
     if (state() != connectedState)
         return false;
-    sending = true;
     const bool taken = socket->write(bytes) == bytes.size();
     // Hand the bytes to the system now, not on the next pass of the event loop.
     socket->flush();
-    sending = false;
     // The flush may have found the line dead.
     return taken && state() == connectedState;
 }
@@ -77,12 +75,9 @@ void BoardSocket::socketStateChanged(QAbstractSocket::SocketState socketState)
 {
     if (socketState != QAbstractSocket::UnconnectedState)
         return;
-    if (!sending) {
-        socketEnded();
-        return;
-    }
-    // A write inside sendData found the line dead. Like every notification, the end is raised on
-    // the event loop, after the caller's handler, unless the caller has moved on by then.
+    // The end may be found inside a call of ours, such as a write in sendData: like every
+    // notification it is raised on the event loop, after the caller's handler, unless the caller
+    // has closed or started a new attempt by then.
     QMetaObject::invokeMethod(
         this,
         [this, ended = socket] {

@@ -65,6 +65,4 @@ private:
     // One socket per attempt, so nothing of an abandoned attempt can reach the panel.
     QPointer<QTcpSocket> socket;
     bool established = false;
-    // True while sendData writes, so that a line found dead is not raised inside the call.
-    bool sending = false;
 };
