@@ -87,11 +87,11 @@ bool BoardSocket::sendData(const QByteArray& bytes)
     if (sent == bytes.size())
         return true;
     const QByteArray rest = bytes.sliced(sent);
-    if (socket->write(rest) != rest.size())
-        return false;
+    const bool taken = socket->write(rest) == rest.size();
     // Hand the bytes to the system now, not on the next pass of the event loop.
     socket->flush();
-    return true;
+    // The flush may have found the line dead.
+    return taken && state() == connectedState;
 }
 
 QByteArray BoardSocket::getData()
@@ -111,6 +111,20 @@ void BoardSocket::socketStateChanged(QAbstractSocket::SocketState socketState)
 {
     if (socketState != QAbstractSocket::UnconnectedState)
         return;
+    // The end may be found inside a call of ours, such as a write in sendData: like every
+    // notification it is raised on the event loop, after the caller's handler, unless the caller
+    // has closed or started a new attempt by then.
+    QMetaObject::invokeMethod(
+        this,
+        [this, ended = socket] {
+            if (socket && socket.data() == ended.data())
+                socketEnded();
+        },
+        Qt::QueuedConnection);
+}
+
+void BoardSocket::socketEnded()
+{
     const bool wasEstablished = established;
     dropSocket();
     if (wasEstablished)

@@ -37,7 +37,8 @@ public:
     [[nodiscard]] bool connect();
     // Ends the connection or the attempt without raising closed().
     void close();
-    // Writes the bytes as they are; false when no connection is open or the write failed.
+    // Writes the bytes as they are; false when no connection is open or the write failed (a
+    // connection lost in the write raises closed() afterwards, on the event loop).
     [[nodiscard]] bool sendData(const QByteArray& bytes);
     // Every byte received and not yet read.
     [[nodiscard]] QByteArray getData();
@@ -53,6 +54,7 @@ signals:
 private:
     void socketConnected();
     void socketStateChanged(QAbstractSocket::SocketState socketState);
+    void socketEnded();
     void socketReadyRead();
     void attemptTimedOut();
     void dropSocket();

@@ -36,10 +36,15 @@ bool FakeBoard::expectReceived(const QByteArray& bytes, int timeoutMs)
 
 void FakeBoard::pollNow(int timeoutMs)
 {
-    if (!client)
-        server.waitForNewConnection(timeoutMs);
+    acceptNow(timeoutMs);
     if (client && client->bytesAvailable() == 0)
         client->waitForReadyRead(timeoutMs);
+}
+
+void FakeBoard::acceptNow(int timeoutMs)
+{
+    if (!client)
+        server.waitForNewConnection(timeoutMs);
 }
 
 void FakeBoard::reply(const QByteArray& bytes)
@@ -47,6 +52,22 @@ void FakeBoard::reply(const QByteArray& bytes)
     Q_ASSERT(client);
     client->write(bytes);
     client->flush();
+}
+
+void FakeBoard::stream(const QByteArray& piece, int count)
+{
+    Q_ASSERT(client && count > 0);
+    streamPiece = piece;
+    streamLeft = count - 1;
+    client->write(piece);
+}
+
+void FakeBoard::clientBytesWritten()
+{
+    if (streamLeft == 0 || !client || client->bytesToWrite() > 0)
+        return;
+    --streamLeft;
+    client->write(streamPiece);
 }
 
 void FakeBoard::closeClient()
@@ -66,6 +87,12 @@ void FakeBoard::resetClient()
     client->abort();
 }
 
+void FakeBoard::halfClose()
+{
+    if (client)
+        ::shutdown(static_cast<int>(client->socketDescriptor()), SHUT_WR);
+}
+
 void FakeBoard::serverNewConnection()
 {
     while (QTcpSocket* next = server.nextPendingConnection()) {
@@ -74,5 +101,6 @@ void FakeBoard::serverNewConnection()
             client->deleteLater();
         client = next;
         connect(next, &QTcpSocket::readyRead, this, [this, next] { inbox += next->readAll(); });
+        connect(next, &QTcpSocket::bytesWritten, this, &FakeBoard::clientBytesWritten);
     }
 }

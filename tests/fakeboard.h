@@ -27,19 +27,29 @@ public:
     // Accepts and reads what the system already holds, without the event loop: for looking at
     // the board's side from inside a panel handler. Waits at most `timeoutMs` for each.
     void pollNow(int timeoutMs);
+    // Accepts a waiting connection without the event loop; waits at most `timeoutMs` for it.
+    void acceptNow(int timeoutMs);
 
     // One write, flushed at once.
     void reply(const QByteArray& bytes);
+    // Writes `piece` `count` times, each once the last has left the board, so the board holds at
+    // most one piece however much it sends.
+    void stream(const QByteArray& piece, int count);
     // Closes the connection in order (FIN).
     void closeClient();
     // Resets the connection (RST).
     void resetClient();
+    // Stops sending but keeps reading (shutdown of the write side: FIN).
+    void halfClose();
 
 private:
     void serverNewConnection();
+    void clientBytesWritten();
 
     QTcpServer server;
     QPointer<QTcpSocket> client;
     QByteArray inbox;
     int accepted = 0;
+    QByteArray streamPiece;
+    int streamLeft = 0;
 };

@@ -5,6 +5,8 @@
 #include <QTcpSocket>
 #include <QTest>
 #include <memory>
+#include <poll.h>
+#include <sys/socket.h>
 
 class LinkTest : public QObject {
     Q_OBJECT
@@ -17,6 +19,8 @@ private slots:
     void peerCloseRaisesClose();
     void localCloseRaisesNothing();
     void sendWhileClosedFails();
+    void sendOnAResetLineFailsAndRaisesCloseAfterwards_data();
+    void sendOnAResetLineFailsAndRaisesCloseAfterwards();
     void connectRefusesWhileConnected();
     void connectRefusesPortsOutsideTheRange_data();
     void connectRefusesPortsOutsideTheRange();
@@ -123,6 +127,47 @@ void LinkTest::sendWhileClosedFails()
     socket.close();
     QVERIFY(!socket.sendData("ask//"));
     QVERIFY(socket.getData().isEmpty());
+}
+
+void LinkTest::sendOnAResetLineFailsAndRaisesCloseAfterwards_data()
+{
+    QTest::addColumn<bool>("closedByCaller");
+    QTest::newRow("left alone") << false;
+    QTest::newRow("closed by the caller first") << true;
+}
+
+void LinkTest::sendOnAResetLineFailsAndRaisesCloseAfterwards()
+{
+    QFETCH(bool, closedByCaller);
+    BoardSocket socket;
+    QTcpSocket* peer = connectSocket(socket);
+    QVERIFY(peer);
+    const auto* own = socket.findChild<QTcpSocket*>();
+    QVERIFY(own);
+    // The peer resets; wait, without the event loop, until that has reached our side.
+    const linger noLinger{1, 0};
+    ::setsockopt(static_cast<int>(peer->socketDescriptor()), SOL_SOCKET, SO_LINGER, &noLinger,
+                 sizeof noLinger);
+    peer->abort();
+    pollfd watched{static_cast<int>(own->socketDescriptor()), POLLIN, 0};
+    QCOMPARE(::poll(&watched, 1, 5000), 1);
+
+    QSignalSpy closed(&socket, &BoardSocket::closed);
+    QSignalSpy failed(&socket, &BoardSocket::attemptFailed);
+    QVERIFY(!socket.sendData("ask//"));
+    // Not inside the call: the caller's handler finishes before it hears of the end.
+    QCOMPARE(closed.size(), 0);
+    QCOMPARE(socket.state() == 7, false);
+    if (closedByCaller) {
+        socket.close();
+        // Runs what the socket had queued for itself.
+        QCoreApplication::sendPostedEvents(&socket, QEvent::MetaCall);
+        QCOMPARE(closed.size(), 0);
+    } else {
+        QVERIFY(closed.wait());
+        QCOMPARE(closed.size(), 1);
+    }
+    QCOMPARE(failed.size(), 0);
 }
 
 void LinkTest::connectRefusesWhileConnected()
