@@ -12,6 +12,7 @@
 #include <QDeadlineTimer>
 #include <QWindow>
 #include <arpa/inet.h>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -99,21 +100,27 @@ std::optional<Values> runProbe(const std::vector<std::string>& command,
     return probeFigures(*child, names);
 }
 
-class Table {
-public:
-    void section(const char* format, auto... values)
-    {
-        std::printf("\n");
-        std::printf(format, values...);
-        std::printf("\n");
-    }
-    void row(const char* format, auto... values)
-    {
-        std::printf("  ");
-        std::printf(format, values...);
-        std::printf("\n");
-    }
-};
+// A heading of the table, printf-style.
+[[gnu::format(printf, 1, 2)]] void section(const char* format, ...)
+{
+    std::va_list arguments;
+    va_start(arguments, format);
+    std::printf("\n");
+    std::vprintf(format, arguments);
+    std::printf("\n");
+    va_end(arguments);
+}
+
+// One line of the table, printf-style.
+[[gnu::format(printf, 1, 2)]] void row(const char* format, ...)
+{
+    std::va_list arguments;
+    va_start(arguments, format);
+    std::printf("  ");
+    std::vprintf(format, arguments);
+    std::printf("\n");
+    va_end(arguments);
+}
 
 struct CycleFigures {
     bench::Summary panel, network, drawing;
@@ -355,53 +362,52 @@ int main(int argc, char* argv[])
     auto board = bench::BoardProcess::start(boardProgram);
     if (!board)
         return 1;
-    Table table;
 
     const auto cycle = measureCycle(board->port());
     if (!cycle)
         return 1;
     const double limit = cycle->network.median + cycle->drawing.median;
     const double cycleRatio = cycle->panel.median / limit;
-    table.section("Relay switch cycle: %d of each, in blocks of %d taken in turns; us per cycle",
-                  cycleBlocks * cyclesPerBlock, cyclesPerBlock);
-    table.row("%-44s %9s %9s", "", "median", "p99");
-    table.row("%-44s %9.1f %9.1f", "panel: click to Success, painted", cycle->panel.median,
-              cycle->panel.p99);
-    table.row("%-44s %9.1f %9.1f", "(a) network floor: blocking POSIX client",
-              cycle->network.median, cycle->network.p99);
-    table.row("%-44s %9.1f %9.1f", "(b) drawing floor: one box repainted", cycle->drawing.median,
-              cycle->drawing.p99);
-    table.row("%-44s %9.1f", "limit (a) + (b)", limit);
-    table.row("%-44s %9.2f   target <= 1.2", "panel / limit", cycleRatio);
-    table.row("box paints per cycle: panel %.2f, drawing floor %.2f", cycle->panelPaints,
-              cycle->drawingPaints);
+    section("Relay switch cycle: %d of each, in blocks of %d taken in turns; us per cycle",
+            cycleBlocks * cyclesPerBlock, cyclesPerBlock);
+    row("%-44s %9s %9s", "", "median", "p99");
+    row("%-44s %9.1f %9.1f", "panel: click to Success, painted", cycle->panel.median,
+        cycle->panel.p99);
+    row("%-44s %9.1f %9.1f", "(a) network floor: blocking POSIX client", cycle->network.median,
+        cycle->network.p99);
+    row("%-44s %9.1f %9.1f", "(b) drawing floor: one box repainted", cycle->drawing.median,
+        cycle->drawing.p99);
+    row("%-44s %9.1f", "limit (a) + (b)", limit);
+    row("%-44s %9.2f   target <= 1.2", "panel / limit", cycleRatio);
+    row("box paints per cycle: panel %.2f, drawing floor %.2f", cycle->panelPaints,
+        cycle->drawingPaints);
 
     std::vector<std::string> platforms{"offscreen"};
     if (!qEnvironmentVariableIsEmpty("DISPLAY"))
         platforms.emplace_back("xcb");
     double startupRatio = 0;
-    table.section("Start-up: process start to first painted frame; median of %d runs each, ms",
-                  startupRuns);
-    table.row("%-22s %9s %9s %9s", "", "panel", "bare", "ratio");
+    section("Start-up: process start to first painted frame; median of %d runs each, ms",
+            startupRuns);
+    row("%-22s %9s %9s %9s", "", "panel", "bare", "ratio");
     for (const std::string& platform : platforms) {
         const auto startup = measureStartup(platform);
         if (!startup)
             return 1;
         startupRatio = std::max(startupRatio, startup->ratio());
-        table.row("%-22s %9.1f %9.1f %9.2f", (platform == "xcb" ? "Xvfb" : "offscreen"),
-                  startup->panel, startup->bare, startup->ratio());
+        row("%-22s %9.1f %9.1f %9.2f", (platform == "xcb" ? "Xvfb" : "offscreen"), startup->panel,
+            startup->bare, startup->ratio());
     }
-    table.row("target <= 1.1; the figure below is the larger ratio");
+    row("target <= 1.1; the figure below is the larger ratio");
 
     const auto memory = measureMemory(board->port());
     if (!memory)
         return 1;
-    table.section("Memory: peak RSS; median of %d runs each, MiB", memoryRuns);
+    section("Memory: peak RSS; median of %d runs each, MiB", memoryRuns);
     const std::string panelLabel =
         "panel: connected, after " + std::to_string(memoryCycles) + " cycles";
-    table.row("%-44s %9.1f", panelLabel.c_str(), memory->panel);
-    table.row("%-44s %9.1f", "bare window, painted", memory->bare);
-    table.row("%-44s %9.2f   target <= 1.15", "panel / bare", memory->ratio());
+    row("%-44s %9.1f", panelLabel.c_str(), memory->panel);
+    row("%-44s %9.1f", "bare window, painted", memory->bare);
+    row("%-44s %9.2f   target <= 1.15", "panel / bare", memory->ratio());
 
     FloodSender sender;
     if (!sender.listen()) {
@@ -412,19 +418,18 @@ int main(int argc, char* argv[])
     const auto large = small ? measureFlood(sender, 64) : std::nullopt;
     if (!large)
         return 1;
-    table.section("Flood: unsolicited bytes from a board; median of %d runs each", floodRuns);
-    table.row("%-30s %12s %12s", "", "16 MiB", "64 MiB");
-    table.row("%-30s %12.3f %12.3f", "lag median, ms (1 ms probe)", small->lagMedianMs,
-              large->lagMedianMs);
-    table.row("%-30s %12.3f %12.3f", "lag max, ms", small->lagMaxMs, large->lagMaxMs);
-    table.row("%-30s %12.3f %12.3f", "lag max of the worst run, ms", small->worstLagMs,
-              large->worstLagMs);
-    table.row("%-30s %12.2f %12.2f", "CPU ms per MiB", small->cpuMsPerMiB, large->cpuMsPerMiB);
-    table.row("%-30s %12.2f %12.2f", "wall ms per MiB", small->wallMsPerMiB, large->wallMsPerMiB);
-    table.row("%-30s %12.1f %12.1f", "peak RSS before flood, MiB", small->rssBeforeMiB,
-              large->rssBeforeMiB);
-    table.row("%-30s %12.1f %12.1f", "peak RSS after flood, MiB", small->rssPeakMiB,
-              large->rssPeakMiB);
+    section("Flood: unsolicited bytes from a board; median of %d runs each", floodRuns);
+    row("%-30s %12s %12s", "", "16 MiB", "64 MiB");
+    row("%-30s %12.3f %12.3f", "lag median, ms (1 ms probe)", small->lagMedianMs,
+        large->lagMedianMs);
+    row("%-30s %12.3f %12.3f", "lag max, ms", small->lagMaxMs, large->lagMaxMs);
+    row("%-30s %12.3f %12.3f", "lag max of the worst run, ms", small->worstLagMs,
+        large->worstLagMs);
+    row("%-30s %12.2f %12.2f", "CPU ms per MiB", small->cpuMsPerMiB, large->cpuMsPerMiB);
+    row("%-30s %12.2f %12.2f", "wall ms per MiB", small->wallMsPerMiB, large->wallMsPerMiB);
+    row("%-30s %12.1f %12.1f", "peak RSS before flood, MiB", small->rssBeforeMiB,
+        large->rssBeforeMiB);
+    row("%-30s %12.1f %12.1f", "peak RSS after flood, MiB", small->rssPeakMiB, large->rssPeakMiB);
 
     std::printf("\ncycle ratio %.3f\nstartup ratio %.3f\nmemory ratio %.3f\nflood lag-ms %.3f\n",
                 cycleRatio, startupRatio, memory->ratio(), large->lagMaxMs);
