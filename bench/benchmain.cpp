@@ -12,6 +12,7 @@
 #include <QDeadlineTimer>
 #include <QWindow>
 #include <arpa/inet.h>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -355,6 +356,8 @@ std::optional<FloodFigures> measureFlood(FloodSender& sender, qint64 mebibytes)
 
 int main(int argc, char* argv[])
 {
+    // A reader that stops reading the table must not end the driver before it stops the board.
+    std::signal(SIGPIPE, SIG_IGN);
     // The in-process panel runs headless; probes are told their platform one by one.
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
