@@ -11,7 +11,6 @@
 
 #include <QApplication>
 #include <QEventLoop>
-#include <QIcon>
 #include <cstdio>
 
 namespace {
@@ -86,9 +85,7 @@ int main(int argc, char* argv[])
 {
     // As kestrova-tcp's main in window/main.cpp.
     QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Kestrova TCP"));
-    QApplication::setWindowIcon(QIcon(QStringLiteral(":/kestrova/icon.png")));
-    QGuiApplication::setDesktopFileName(QStringLiteral("io.github.kestrova.KestrovaTCP"));
+    describeApplication();
 
     MainWindow window;
     const QStringList arguments = QCoreApplication::arguments();

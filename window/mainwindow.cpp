@@ -3,6 +3,7 @@
 #include "boardsocket.h"
 #include "panel.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QGroupBox>
 #include <QLabel>
@@ -42,13 +43,23 @@ QLabel* placeCaption(QWidget* parent, const char* name, const QString& text, con
     return label;
 }
 
+const QString iconPath = QStringLiteral(":/kestrova/icon.png");
+
 } // namespace
+
+void describeApplication()
+{
+    QApplication::setApplicationName(QStringLiteral("Kestrova TCP"));
+    QApplication::setWindowIcon(QIcon(iconPath));
+    // Lets Wayland desktops match the window to its installed desktop entry and icon.
+    QGuiApplication::setDesktopFileName(QStringLiteral("io.github.kestrova.KestrovaTCP"));
+}
 
 MainWindow::MainWindow(QWidget* parent)
     : QWidget(parent)
 {
     setWindowTitle(QStringLiteral("Kestrova TCP"));
-    setWindowIcon(QIcon(QStringLiteral(":/kestrova/icon.png")));
+    setWindowIcon(QIcon(iconPath));
     resize(12615 / 15, 3105 / 15);
 
     auto* frame =

@@ -3,6 +3,10 @@
 
 #include <QWidget>
 
+// Names the program to the system: its name, icon and desktop entry. Called once, before the
+// window is built.
+void describeApplication();
+
 class MainWindow : public QWidget {
     Q_OBJECT
 
