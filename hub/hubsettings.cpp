@@ -1,5 +1,6 @@
 #include "hubsettings.h"
 
+#include "privatefile.h"
 #include "texts.h"
 
 #include <QCommandLineParser>
@@ -76,20 +77,10 @@ struct Options {
     const auto refuse = [&](const QString& why) {
         return Reason(std::in_place_index<1>, QStringLiteral("token file %1: %2").arg(path, why));
     };
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return refuse(file.errorString());
-    // Anyone else who can read the token can switch the relays; anyone who can write it can
-    // lock everyone out.
-    const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::ReadOther |
-                                             QFileDevice::WriteGroup | QFileDevice::WriteOther;
-    if (file.permissions() & others)
-        return refuse(QStringLiteral("readable or writable by others than its owner "
-                                     "(chmod 600 it)"));
-    const QByteArray content = file.read(longestTokenFile + 1);
-    if (content.size() > longestTokenFile)
-        return refuse(QStringLiteral("more than %1 bytes").arg(longestTokenFile));
-    const QByteArray token = content.trimmed();
+    const auto content = readPrivateFile(path, longestTokenFile);
+    if (const QString* why = std::get_if<QString>(&content))
+        return refuse(*why);
+    const QByteArray token = std::get<QByteArray>(content).trimmed();
     const bool printable = std::all_of(token.cbegin(), token.cend(),
                                        [](char c) { return c > 0x20 && c < 0x7F; });
     if (token.size() < shortestToken || !printable)
@@ -112,6 +103,8 @@ parseArguments(const QStringList& arguments)
     parser.addOptions({options.board, options.boardPort, options.listen, options.httpPort,
                        options.relayListen, options.relayPort, options.names, options.tokenFile,
                        options.timeout});
+    const MqttOptions mqttOptions;
+    mqttOptions.addTo(parser);
     if (!parser.parse(arguments))
         return UsageError{parser.errorText()};
     if (parser.isSet(helpOption))
@@ -173,6 +166,10 @@ parseArguments(const QStringList& arguments)
                                          "--token-file too")
                               .arg(parser.value(options.listen))};
     }
+    auto mqtt = mqttOptions.read(parser, settings.board);
+    if (const QString* reason = std::get_if<QString>(&mqtt))
+        return UsageError{*reason};
+    settings.mqtt = std::get<std::optional<MqttSettings>>(std::move(mqtt));
     return settings;
 }
 

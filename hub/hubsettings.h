@@ -3,6 +3,7 @@
 #pragma once
 
 #include "boardsession.h"
+#include "mqttsettings.h"
 #include "relaynames.h"
 
 #include <QHostAddress>
@@ -23,6 +24,8 @@ struct HubSettings {
     RelayNames names;
     // Required when listen is not a loopback address; empty means no token is asked for.
     QString token;
+    // Absent: no MQTT.
+    std::optional<MqttSettings> mqtt;
 };
 
 struct HelpRequest {

@@ -2,6 +2,7 @@
 #include "boardsession.h"
 #include "httpfront.h"
 #include "hubsettings.h"
+#include "mqttfront.h"
 #include "relayserver.h"
 #include "signalwatcher.h"
 #include "texts.h"
@@ -9,6 +10,7 @@
 #include <QCoreApplication>
 #include <csignal>
 #include <cstdio>
+#include <memory>
 
 namespace {
 
@@ -93,6 +95,15 @@ int main(int argc, char* argv[])
         printLine(QStringLiteral("stopped"));
         QCoreApplication::exit(0);
     });
+    std::unique_ptr<hub::MqttFront> mqtt;
+    if (settings.mqtt) {
+        mqtt = std::make_unique<hub::MqttFront>(session, settings.names, *settings.mqtt);
+        QObject::connect(mqtt.get(), &hub::MqttFront::message, &app, printLine);
+        if (!mqtt->start()) {
+            print(stderr, QStringLiteral("kestrova-hub: cannot set up the MQTT library\n"));
+            return 1;
+        }
+    }
     session.start();
     return QCoreApplication::exec();
 }

@@ -49,6 +49,11 @@ std::chrono::milliseconds RelayNames::defaultPulse(int relay) const
     return relay::isRelayNumber(relay) ? pulses[relay - 1] : fallbackPulse;
 }
 
+bool RelayNames::hasOwnPulse(int relay) const
+{
+    return relay::isRelayNumber(relay) && ownPulses[relay - 1];
+}
+
 std::variant<RelayNames, QString> RelayNames::load(const QString& path)
 {
     const auto failure = [&](const QString& reason) {
@@ -96,6 +101,7 @@ std::variant<RelayNames, QString> RelayNames::load(const QString& path)
                                                           "milliseconds, 1 to %1")
                                                .arg(longestPulse.count()));
                 names.pulses[*n - 1] = std::chrono::milliseconds(*ms);
+                names.ownPulses[*n - 1] = true;
             }
         }
         settings.endGroup();

@@ -23,6 +23,8 @@ public:
     [[nodiscard]] QString name(int relay) const;
     // The relay's pulse length when a request names none; relay is 1..16.
     [[nodiscard]] std::chrono::milliseconds defaultPulse(int relay) const;
+    // True when the names file gave the relay a pulse length of its own.
+    [[nodiscard]] bool hasOwnPulse(int relay) const;
 
     // Reads an INI file (UTF-8) with the sections [relays] (keys 1..16: a name of 1..64 plain
     // characters) and [pulse] (keys 1..16: milliseconds, 1..600000). Anything else, or a file
@@ -32,6 +34,7 @@ public:
 private:
     std::array<QString, relay::relayCount> names;
     std::array<std::chrono::milliseconds, relay::relayCount> pulses;
+    std::array<bool, relay::relayCount> ownPulses{};
 };
 
 } // namespace hub

@@ -1,0 +1,274 @@
+#include "mqttfront.h"
+
+#include "statebody.h"
+#include "texts.h"
+
+#include <QCoreApplication>
+#include <QHostAddress>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+namespace hub {
+
+namespace {
+
+const QByteArray onPayload = QByteArrayLiteral("ON");
+const QByteArray offPayload = QByteArrayLiteral("OFF");
+const QByteArray pulsePayload = QByteArrayLiteral("PULSE");
+const QByteArray online = QByteArrayLiteral("online");
+const QByteArray offline = QByteArrayLiteral("offline");
+// Enough of a junk payload for a log line.
+constexpr qsizetype loggedPayloadBytes = 64;
+
+[[nodiscard]] QString quotedText(const QByteArray& bytes)
+{
+    const QByteArray shown = bytes.left(loggedPayloadBytes);
+    QString text = QString::fromStdString(relay::quoted(shown.toStdString()));
+    if (bytes.size() > shown.size())
+        text += QStringLiteral("... (%1 bytes)").arg(bytes.size());
+    return text;
+}
+
+[[nodiscard]] bool loopbackHost(const QString& host)
+{
+    return QHostAddress(host).isLoopback() ||
+           host.compare(QStringLiteral("localhost"), Qt::CaseInsensitive) == 0;
+}
+
+} // namespace
+
+MqttFront::MqttFront(BoardSession& session, const RelayNames& names, MqttSettings settings,
+                     QObject* parent)
+    : QObject(parent)
+    , session(session)
+    , names(names)
+    , config(std::move(settings))
+{
+    for (int n = 1; n <= relay::relayCount; ++n)
+        relaySetTopics.insert(relayTopic(n, QStringLiteral("set")), n);
+    client =
+        new MosquittoClient(config.broker, {topic(QStringLiteral("availability")), offline}, this);
+    connect(client, &MosquittoClient::connected, this, &MqttFront::brokerConnected);
+    connect(client, &MosquittoClient::disconnected, this, &MqttFront::brokerDisconnected);
+    connect(client, &MosquittoClient::messageReceived, this, &MqttFront::brokerMessage);
+    connect(&session, &BoardSession::stateChanged, this, &MqttFront::sessionStateChanged);
+    connect(&session, &BoardSession::stopped, this, &MqttFront::sessionStopped);
+}
+
+bool MqttFront::start()
+{
+    if (!loopbackHost(config.broker.host) &&
+        (config.broker.user.isEmpty() || config.broker.password.isEmpty()))
+        emit message(QStringLiteral("mqtt: warning: %1 is not on this machine and no user and "
+                                    "password are given; anyone who reaches it can switch the "
+                                    "relays")
+                         .arg(brokerText()));
+    emit message(
+        QStringLiteral("mqtt: connecting to %1 as %2").arg(brokerText(), config.broker.clientId));
+    return client->start();
+}
+
+void MqttFront::brokerConnected()
+{
+    wasConnected = true;
+    publishedState.reset();
+    publishedOnline.reset();
+    emit message(QStringLiteral("mqtt: connected to %1").arg(brokerText()));
+    publishDiscovery();
+    publishState(session.state());
+    publishAvailability();
+    for (const QString& pattern :
+         {topic(QStringLiteral("relay/+/set")), topic(QStringLiteral("all/set"))}) {
+        if (!client->subscribe(pattern))
+            emit message(QStringLiteral("mqtt: cannot subscribe to %1").arg(pattern));
+    }
+}
+
+void MqttFront::brokerDisconnected(const QString& reason, std::chrono::milliseconds retryIn)
+{
+    const QString next = retryIn.count() > 0
+                             ? QStringLiteral("next attempt in %1 ms").arg(retryIn.count())
+                             : QStringLiteral("no more attempts");
+    if (std::exchange(wasConnected, false))
+        emit message(QStringLiteral("mqtt: lost %1: %2; %3").arg(brokerText(), reason, next));
+    else
+        emit message(
+            QStringLiteral("mqtt: cannot connect to %1: %2; %3").arg(brokerText(), reason, next));
+}
+
+void MqttFront::brokerMessage(const QString& topic, const QByteArray& payload)
+{
+    if (topic == this->topic(QStringLiteral("all/set")))
+        allCommand(topic, payload);
+    else if (const auto relay = relaySetTopics.constFind(topic); relay != relaySetTopics.cend())
+        relayCommand(*relay, topic, payload);
+    else
+        ignore(topic, payload, QStringLiteral("not a relay 1..16"));
+}
+
+void MqttFront::relayCommand(int relay, const QString& topic, const QByteArray& payload)
+{
+    const QString what = QStringLiteral("mqtt: relay %1 %2").arg(relay).arg(quotedText(payload));
+    if (payload == onPayload || payload == offPayload) {
+        session.switchRelay(relay, payload == onPayload, this, logResult(what));
+        return;
+    }
+    if (payload == pulsePayload) {
+        session.pulse(relay, names.defaultPulse(relay), this, logResult(what));
+        return;
+    }
+    if (payload.startsWith(pulsePayload + ' ')) {
+        const auto ms = relay::wholeNumber(payload.mid(pulsePayload.size() + 1).toStdString(), 1,
+                                           RelayNames::longestPulse.count());
+        if (ms) {
+            session.pulse(relay, std::chrono::milliseconds(*ms), this, logResult(what));
+            return;
+        }
+    }
+    ignore(topic, payload,
+           QStringLiteral("expected ON, OFF, PULSE or PULSE MS (1..%1)")
+               .arg(RelayNames::longestPulse.count()));
+}
+
+void MqttFront::allCommand(const QString& topic, const QByteArray& payload)
+{
+    if (payload != onPayload && payload != offPayload) {
+        ignore(topic, payload, QStringLiteral("expected ON or OFF"));
+        return;
+    }
+    session.switchAll(payload == onPayload, this,
+                      logResult(QStringLiteral("mqtt: all %1").arg(quotedText(payload))));
+}
+
+void MqttFront::ignore(const QString& topic, const QByteArray& payload, const QString& why)
+{
+    emit message(QStringLiteral("mqtt: ignored %1 on %2: %3")
+                     .arg(quotedText(payload), quotedText(topic.toUtf8()), why));
+}
+
+Completion MqttFront::logResult(const QString& what)
+{
+    return [this, what](const Result& result) {
+        if (result.outcome != Outcome::done) {
+            emit message(QStringLiteral("%1: %2").arg(what, result.error));
+            return;
+        }
+        emit message(QStringLiteral("%1: done").arg(what));
+        // The state read back, even when it is the same word as before: a state the board sent.
+        publishState(result.state);
+    };
+}
+
+void MqttFront::sessionStateChanged(const HubState& state)
+{
+    // On the board's return its state goes out before it is announced online.
+    publishState(state);
+    publishAvailability();
+}
+
+void MqttFront::sessionStopped()
+{
+    if (client->isConnected())
+        publish(topic(QStringLiteral("availability")), offline);
+    client->stop();
+}
+
+void MqttFront::publishDiscovery()
+{
+    if (config.discoveryPrefix.isEmpty())
+        return;
+    const QString id = config.broker.clientId;
+    const QJsonObject device{
+        {QStringLiteral("identifiers"), QJsonArray{id}},
+        {QStringLiteral("name"),
+         QStringLiteral("Kestrova board %1")
+             .arg(QString::fromStdString(
+                 relay::endpoint(session.settings().host.toStdString(), session.settings().port)))},
+        {QStringLiteral("manufacturer"), QStringLiteral("Kestrova")},
+        {QStringLiteral("model"), QStringLiteral("16-relay network board")},
+        {QStringLiteral("sw_version"),
+         QStringLiteral("kestrova-hub %1").arg(QCoreApplication::applicationVersion())},
+    };
+    const QJsonObject common{
+        {QStringLiteral("availability_topic"), topic(QStringLiteral("availability"))},
+        {QStringLiteral("payload_available"), QString::fromLatin1(online)},
+        {QStringLiteral("payload_not_available"), QString::fromLatin1(offline)},
+        {QStringLiteral("qos"), 1},
+        // A retained command would switch the relay again whenever anyone subscribes.
+        {QStringLiteral("retain"), false},
+        {QStringLiteral("device"), device},
+    };
+    const auto announce = [&](const QString& component, const QString& object, QJsonObject entity) {
+        for (auto field = common.constBegin(); field != common.constEnd(); ++field)
+            entity.insert(field.key(), field.value());
+        entity.insert(QStringLiteral("unique_id"), QStringLiteral("%1_%2").arg(id, object));
+        publish(
+            QStringLiteral("%1/%2/%3/%4/config").arg(config.discoveryPrefix, component, id, object),
+            QJsonDocument(entity).toJson(QJsonDocument::Compact));
+    };
+    for (int n = 1; n <= relay::relayCount; ++n) {
+        const QString object = QStringLiteral("relay_%1").arg(n);
+        announce(QStringLiteral("switch"), object,
+                 {{QStringLiteral("name"), names.name(n)},
+                  {QStringLiteral("command_topic"), relayTopic(n, QStringLiteral("set"))},
+                  {QStringLiteral("state_topic"), relayTopic(n, QStringLiteral("state"))},
+                  {QStringLiteral("payload_on"), QString::fromLatin1(onPayload)},
+                  {QStringLiteral("payload_off"), QString::fromLatin1(offPayload)},
+                  {QStringLiteral("optimistic"), false}});
+        if (names.hasOwnPulse(n))
+            announce(QStringLiteral("button"), object + QStringLiteral("_pulse"),
+                     {{QStringLiteral("name"), QStringLiteral("%1 pulse").arg(names.name(n))},
+                      {QStringLiteral("command_topic"), relayTopic(n, QStringLiteral("set"))},
+                      {QStringLiteral("payload_press"), QString::fromLatin1(pulsePayload)}});
+    }
+}
+
+void MqttFront::publishState(const HubState& state)
+{
+    if (!client->isConnected() || publishedState == state)
+        return;
+    publishedState = state;
+    // While the board is unreachable the relays' last states stay as they were published, and
+    // availability says they are not current.
+    if (state.connected) {
+        for (int n = 1; n <= relay::relayCount; ++n)
+            publish(relayTopic(n, QStringLiteral("state")),
+                    relay::relayBit(state.state, n) ? onPayload : offPayload);
+    }
+    publish(topic(QStringLiteral("state")), stateBody(state, names));
+}
+
+void MqttFront::publishAvailability()
+{
+    const bool isOnline = client->isConnected() && session.state().connected;
+    if (!client->isConnected() || publishedOnline == isOnline)
+        return;
+    publishedOnline = isOnline;
+    publish(topic(QStringLiteral("availability")), isOnline ? online : offline);
+}
+
+void MqttFront::publish(const QString& topic, const QByteArray& payload)
+{
+    if (!client->publish(topic, payload, true))
+        emit message(QStringLiteral("mqtt: cannot publish on %1").arg(topic));
+}
+
+QString MqttFront::topic(const QString& rest) const
+{
+    return QStringLiteral("%1/%2/%3").arg(config.prefix, config.broker.clientId, rest);
+}
+
+QString MqttFront::relayTopic(int relay, const QString& leaf) const
+{
+    return topic(QStringLiteral("relay/%1/%2").arg(relay).arg(leaf));
+}
+
+QString MqttFront::brokerText() const
+{
+    return QStringLiteral("broker %1")
+        .arg(QString::fromStdString(
+            relay::endpoint(config.broker.host.toStdString(), config.broker.port)));
+}
+
+} // namespace hub

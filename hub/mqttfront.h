@@ -1,0 +1,67 @@
+// The hub as an MQTT device: the board's availability and state, retained, under
+// "prefix/id/"; commands taken from "relay/N/set" and "all/set" into the board session's queue;
+// Home Assistant's discovery once per connection to the broker. Topics name relays by number
+// only, so no relay name ever goes into a topic.
+#pragma once
+
+#include "boardsession.h"
+#include "hubstate.h"
+#include "mosquittoclient.h"
+#include "mqttsettings.h"
+#include "relaynames.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QObject>
+#include <QString>
+#include <optional>
+
+namespace hub {
+
+class MqttFront : public QObject {
+    Q_OBJECT
+
+public:
+    MqttFront(BoardSession& session, const RelayNames& names, MqttSettings settings,
+              QObject* parent = nullptr);
+
+    // Starts connecting to the broker; false when the MQTT library cannot be set up.
+    [[nodiscard]] bool start();
+
+signals:
+    void message(const QString& line);
+
+private:
+    void brokerConnected();
+    void brokerDisconnected(const QString& reason, std::chrono::milliseconds retryIn);
+    void brokerMessage(const QString& topic, const QByteArray& payload);
+    void sessionStateChanged(const HubState& state);
+    void sessionStopped();
+
+    void relayCommand(int relay, const QString& topic, const QByteArray& payload);
+    void allCommand(const QString& topic, const QByteArray& payload);
+    void ignore(const QString& topic, const QByteArray& payload, const QString& why);
+    [[nodiscard]] Completion logResult(const QString& what);
+
+    void publishDiscovery();
+    void publishState(const HubState& state);
+    void publishAvailability();
+    void publish(const QString& topic, const QByteArray& payload);
+
+    [[nodiscard]] QString topic(const QString& rest) const;
+    [[nodiscard]] QString relayTopic(int relay, const QString& leaf) const;
+    [[nodiscard]] QString brokerText() const;
+
+    BoardSession& session;
+    const RelayNames& names;
+    const MqttSettings config;
+    MosquittoClient* client = nullptr;
+    // Command topics by relay number, built once: incoming topics are only ever compared.
+    QHash<QString, int> relaySetTopics;
+    // What this connection to the broker has carried so far; nothing right after connecting.
+    std::optional<HubState> publishedState;
+    std::optional<bool> publishedOnline;
+    bool wasConnected = false;
+};
+
+} // namespace hub

@@ -1,0 +1,59 @@
+// The hub's MQTT options: where the broker is, who the hub is there, and its topics.
+#pragma once
+
+#include "boardsession.h"
+#include "mosquittoclient.h"
+
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QString>
+#include <optional>
+#include <variant>
+
+namespace hub {
+
+struct MqttSettings {
+    BrokerSettings broker;
+    // Every topic of this hub starts with "prefix/clientId/".
+    QString prefix = QStringLiteral("kestrova");
+    // Home Assistant's discovery topics start with it; empty: no discovery.
+    QString discoveryPrefix = QStringLiteral("homeassistant");
+};
+
+class MqttOptions {
+public:
+    void addTo(QCommandLineParser& parser) const;
+
+    // Nothing when --mqtt is not given; the reason for a usage error when an option is bad.
+    // The broker's attempts are bounded by the board's timeout.
+    [[nodiscard]] std::variant<std::optional<MqttSettings>, QString>
+    read(const QCommandLineParser& parser, const SessionSettings& board) const;
+
+private:
+    QCommandLineOption mqtt{QStringLiteral("mqtt"),
+                            QStringLiteral("Publish the board on the MQTT broker at HOST, port "
+                                           "1883 unless given (off by default)."),
+                            QStringLiteral("HOST[:PORT]")};
+    QCommandLineOption id{QStringLiteral("mqtt-id"),
+                          QStringLiteral("MQTT client id and topic level: letters, digits, - "
+                                         "and _ (default kestrova- and the board's address, "
+                                         "with its port when not 8899, . and : as -)."),
+                          QStringLiteral("ID")};
+    QCommandLineOption user{QStringLiteral("mqtt-user"),
+                            QStringLiteral("User name for the broker."), QStringLiteral("NAME")};
+    QCommandLineOption passwordFile{QStringLiteral("mqtt-password-file"),
+                                    QStringLiteral("File holding the broker password, readable "
+                                                   "by its owner only; needs --mqtt-user."),
+                                    QStringLiteral("FILE")};
+    QCommandLineOption prefix{QStringLiteral("mqtt-prefix"),
+                              QStringLiteral("First topic level(s) (default kestrova)."),
+                              QStringLiteral("P")};
+    QCommandLineOption discoveryPrefix{QStringLiteral("mqtt-discovery-prefix"),
+                                       QStringLiteral("Home Assistant's discovery prefix "
+                                                      "(default homeassistant)."),
+                                       QStringLiteral("P")};
+    QCommandLineOption noDiscovery{QStringLiteral("no-mqtt-discovery"),
+                                   QStringLiteral("Publish no Home Assistant discovery.")};
+};
+
+} // namespace hub
