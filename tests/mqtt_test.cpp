@@ -1,0 +1,595 @@
+// kestrova-hub on MQTT: the real program against a real mosquitto broker and the simulated
+// board, with Debian's MQTT clients on the other side, all on loopback.
+#include "boardprocess.h"
+#include "brokerprocess.h"
+#include "hubprocess.h"
+#include "unansweredport.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QSet>
+#include <QSignalSpy>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+#include <memory>
+
+namespace {
+
+const QString hubId = QStringLiteral("lab");
+
+QString hubTopic(const QString& rest, const QString& id = hubId)
+{
+    return QStringLiteral("kestrova/%1/%2").arg(id, rest);
+}
+
+QString relayTopic(int relay, const QString& leaf)
+{
+    return hubTopic(QStringLiteral("relay/%1/%2").arg(relay).arg(leaf));
+}
+
+[[nodiscard]] bool writeFile(const QString& path, const QByteArray& content,
+                             QFileDevice::Permissions permissions = QFileDevice::ReadOwner |
+                                                                    QFileDevice::WriteOwner)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size() &&
+           file.setPermissions(permissions);
+}
+
+// GET or PUT on the hub's HTTP API; the status, 0 when no answer comes.
+int httpStatus(quint16 port, const QString& path, const QByteArray& putBody = {})
+{
+    QNetworkAccessManager manager;
+    manager.setProxy(QNetworkProxy::NoProxy);
+    QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(path)));
+    QNetworkReply* reply = nullptr;
+    if (putBody.isNull()) {
+        reply = manager.get(request);
+    } else {
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+        reply = manager.put(request, putBody);
+    }
+    QSignalSpy finished(reply, &QNetworkReply::finished);
+    if (!finished.wait(mqtttest::timeoutMs))
+        return 0;
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    reply->deleteLater();
+    return status;
+}
+
+// A broker, a board, a subscriber to everything on the broker, and the hub between them.
+struct Rig {
+    explicit Rig(QStringList brokerConfig = {})
+        : broker(std::move(brokerConfig))
+    {
+    }
+
+    // `hubOptions` come after --board, --mqtt and, with `ownId`, --mqtt-id lab.
+    [[nodiscard]] bool start(const QStringList& hubOptions = {},
+                             const QStringList& boardOptions = {}, bool ownId = true)
+    {
+        if (!broker.start())
+            return false;
+        board = std::make_unique<BoardProcess>(
+            QStringList{QStringLiteral("--port"), QStringLiteral("0")} + boardOptions);
+        boardPort = board->waitListening();
+        if (boardPort == 0)
+            return false;
+        watcher = std::make_unique<MqttSubscriber>(broker.port, QStringList{QStringLiteral("#")});
+        if (!watcher->waitSubscribed())
+            return false;
+        QStringList arguments{QStringLiteral("--board"),      QStringLiteral("127.0.0.1"),
+                              QStringLiteral("--board-port"), QString::number(boardPort),
+                              QStringLiteral("--mqtt"),       broker.address(),
+                              QStringLiteral("--timeout"),    QStringLiteral("1000")};
+        if (ownId)
+            arguments << QStringLiteral("--mqtt-id") << hubId;
+        hub = std::make_unique<HubProcess>(arguments + hubOptions);
+        return hub->waitListening();
+    }
+
+    [[nodiscard]] bool waitOnline(qsizetype from = 0, const QString& id = hubId)
+    {
+        return watcher->waitForRetained(hubTopic(QStringLiteral("availability"), id), "online",
+                                        from) >= 0;
+    }
+
+    // Where the next message will be.
+    [[nodiscard]] qsizetype mark() const { return watcher->messages.size(); }
+
+    BrokerProcess broker;
+    std::unique_ptr<BoardProcess> board;
+    quint16 boardPort = 0;
+    std::unique_ptr<MqttSubscriber> watcher;
+    std::unique_ptr<HubProcess> hub;
+};
+
+// The state body's relays that are on.
+QList<int> relaysOn(const QByteArray& body)
+{
+    QList<int> on;
+    const QJsonArray relays = QJsonDocument::fromJson(body).object().value("relays").toArray();
+    for (const QJsonValue& relay : relays) {
+        if (relay.toObject().value("on").toBool())
+            on.append(relay.toObject().value("relay").toInt());
+    }
+    return on;
+}
+
+} // namespace
+
+class MqttTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void discoveryDescribesEveryRelay_data();
+    void discoveryDescribesEveryRelay();
+    void setCommandsSwitchTheBoardAndTheStateFollows();
+    void changesThroughTheOtherFrontsArePublished();
+    void availabilityFollowsTheBoardAndTheHub();
+    void pulseOverMqttReturns_data();
+    void pulseOverMqttReturns();
+    void junkIsIgnored();
+    void brokerRestartedGetsEverythingAgain();
+    void brokerThatNeverAnswersHoldsUpNothing();
+    void brokerWithPasswords_data();
+    void brokerWithPasswords();
+    void badOptionsExitWithTwo_data();
+    void badOptionsExitWithTwo();
+};
+
+void MqttTest::discoveryDescribesEveryRelay_data()
+{
+    QTest::addColumn<QStringList>("options");
+    // Empty: no discovery at all.
+    QTest::addColumn<QString>("prefix");
+    QTest::addColumn<bool>("defaultId");
+    QTest::newRow("default prefix and id")
+        << QStringList{} << QStringLiteral("homeassistant") << true;
+    QTest::newRow("own prefix") << QStringList{QStringLiteral("--mqtt-discovery-prefix"),
+                                               QStringLiteral("ha/disc")}
+                                << QStringLiteral("ha/disc") << false;
+    QTest::newRow("off") << QStringList{QStringLiteral("--no-mqtt-discovery")} << QString()
+                         << false;
+}
+
+void MqttTest::discoveryDescribesEveryRelay()
+{
+    QFETCH(QStringList, options);
+    QFETCH(QString, prefix);
+    QFETCH(bool, defaultId);
+
+    QTemporaryDir folder;
+    const QString names = folder.filePath(QStringLiteral("names.ini"));
+    // Names with characters that topics cannot carry.
+    QVERIFY(writeFile(names, "[relays]\n1=Front door\n2=\"Lamp, desk/shelf\"\n3=Pump #3 +\n"
+                             "[pulse]\n1=250\n3=1000\n"));
+    Rig rig;
+    QVERIFY(rig.start(options + QStringList{QStringLiteral("--names"), names}, {}, !defaultId));
+    // The board's port is not 8899, so it is part of the id.
+    const QString id =
+        defaultId ? QStringLiteral("kestrova-127-0-0-1-%1").arg(rig.boardPort) : hubId;
+    // Discovery goes out before availability on the same connection.
+    QVERIFY(rig.waitOnline(0, id));
+
+    QHash<QString, QJsonObject> configs;
+    for (const MqttSubscriber::Message& message : rig.watcher->messages) {
+        QVERIFY2(message.topic.startsWith(QStringLiteral("kestrova/%1/").arg(id)) ||
+                     (!prefix.isEmpty() && message.topic.startsWith(prefix + '/')),
+                 qPrintable(message.topic));
+        if (prefix.isEmpty() || !message.topic.startsWith(prefix + '/'))
+            continue;
+        QVERIFY2(message.retained, qPrintable(message.topic));
+        QJsonParseError error{};
+        const QJsonDocument json = QJsonDocument::fromJson(message.payload, &error);
+        QVERIFY2(json.isObject(), qPrintable(error.errorString()));
+        configs.insert(message.topic, json.object());
+    }
+    if (prefix.isEmpty()) {
+        QVERIFY(configs.isEmpty());
+        return;
+    }
+    QCOMPARE(configs.size(), 16 + 2);
+
+    const QStringList expectedNames{QStringLiteral("Front door"),
+                                    QStringLiteral("Lamp, desk/shelf"),
+                                    QStringLiteral("Pump #3 +")};
+    QSet<QString> uniqueIds;
+    for (int n = 1; n <= 16; ++n) {
+        const QJsonObject entity =
+            configs.value(QStringLiteral("%1/switch/%2/relay_%3/config").arg(prefix, id).arg(n));
+        const QString base = QStringLiteral("kestrova/%1/relay/%2/").arg(id).arg(n);
+        QCOMPARE(entity.value("name").toString(),
+                 n <= 3 ? expectedNames[n - 1] : QStringLiteral("Relay %1").arg(n));
+        QCOMPARE(entity.value("unique_id").toString(),
+                 QStringLiteral("%1_relay_%2").arg(id).arg(n));
+        QCOMPARE(entity.value("command_topic").toString(), base + "set");
+        QCOMPARE(entity.value("state_topic").toString(), base + "state");
+        QCOMPARE(entity.value("availability_topic").toString(),
+                 hubTopic(QStringLiteral("availability"), id));
+        QCOMPARE(entity.value("payload_available").toString(), QStringLiteral("online"));
+        QCOMPARE(entity.value("payload_not_available").toString(), QStringLiteral("offline"));
+        QCOMPARE(entity.value("payload_on").toString(), QStringLiteral("ON"));
+        QCOMPARE(entity.value("payload_off").toString(), QStringLiteral("OFF"));
+        QCOMPARE(entity.value("qos").toInt(), 1);
+        QCOMPARE(entity.value("retain").toBool(true), false);
+        const QJsonObject device = entity.value("device").toObject();
+        QCOMPARE(device.value("identifiers").toArray(), QJsonArray{id});
+        QVERIFY(device.value("name").toString().contains(
+            QStringLiteral("127.0.0.1:%1").arg(rig.boardPort)));
+        QVERIFY(device.value("sw_version").toString().startsWith(QStringLiteral("kestrova-hub")));
+        uniqueIds.insert(entity.value("unique_id").toString());
+    }
+    for (int n : {1, 3}) {
+        const QJsonObject button = configs.value(
+            QStringLiteral("%1/button/%2/relay_%3_pulse/config").arg(prefix, id).arg(n));
+        QCOMPARE(button.value("name").toString(), expectedNames[n - 1] + QStringLiteral(" pulse"));
+        QCOMPARE(button.value("unique_id").toString(),
+                 QStringLiteral("%1_relay_%2_pulse").arg(id).arg(n));
+        QCOMPARE(button.value("command_topic").toString(),
+                 QStringLiteral("kestrova/%1/relay/%2/set").arg(id).arg(n));
+        QCOMPARE(button.value("payload_press").toString(), QStringLiteral("PULSE"));
+        QCOMPARE(button.value("device").toObject().value("identifiers").toArray(), QJsonArray{id});
+        uniqueIds.insert(button.value("unique_id").toString());
+    }
+    QCOMPARE(uniqueIds.size(), 16 + 2);
+}
+
+void MqttTest::setCommandsSwitchTheBoardAndTheStateFollows()
+{
+    Rig rig;
+    QVERIFY(rig.start());
+    QVERIFY(rig.waitOnline());
+
+    struct Step {
+        QString topic;
+        QByteArray payload;
+        QString command;
+        QList<int> on;
+    };
+    const QList<int> every{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    const QList<Step> steps{
+        {relayTopic(3, QStringLiteral("set")), "ON", QStringLiteral("03+//"), {3}},
+        {relayTopic(12, QStringLiteral("set")), "ON", QStringLiteral("12+//"), {3, 12}},
+        // The same again: the state read back is published even though nothing changed.
+        {relayTopic(12, QStringLiteral("set")), "ON", QStringLiteral("12+//"), {3, 12}},
+        {relayTopic(3, QStringLiteral("set")), "OFF", QStringLiteral("03-//"), {12}},
+        {hubTopic(QStringLiteral("all/set")), "ON", QStringLiteral("on//"), every},
+        {hubTopic(QStringLiteral("all/set")), "OFF", QStringLiteral("off//"), {}},
+    };
+    for (const Step& step : steps) {
+        const qsizetype mark = rig.mark();
+        const qsizetype commands = rig.board->received().size();
+        QVERIFY(publishMqtt(rig.broker.port, step.topic, step.payload));
+        QTRY_VERIFY_WITH_TIMEOUT(rig.board->received().mid(commands).contains(step.command),
+                                 mqtttest::timeoutMs);
+        const qsizetype body = rig.watcher->waitFor(
+            [&](const MqttSubscriber::Message& message) {
+                return message.retained && message.topic == hubTopic(QStringLiteral("state")) &&
+                       relaysOn(message.payload) == step.on;
+            },
+            mark);
+        QVERIFY2(body >= 0, qPrintable(step.command));
+        for (int n = 1; n <= 16; ++n) {
+            QVERIFY2(rig.watcher->waitForRetained(relayTopic(n, QStringLiteral("state")),
+                                                  step.on.contains(n) ? "ON" : "OFF", mark) >= 0,
+                     qPrintable(QStringLiteral("%1: relay %2").arg(step.command).arg(n)));
+        }
+    }
+}
+
+void MqttTest::changesThroughTheOtherFrontsArePublished()
+{
+    Rig rig;
+    QVERIFY(rig.start());
+    QVERIFY(rig.waitOnline());
+
+    qsizetype mark = rig.mark();
+    QTcpSocket protocolClient;
+    protocolClient.connectToHost(QHostAddress::LocalHost, rig.hub->relayPort);
+    QVERIFY(protocolClient.waitForConnected(mqtttest::timeoutMs));
+    protocolClient.write("05+//");
+    QTRY_COMPARE_WITH_TIMEOUT(protocolClient.readAll(), QByteArray("05+//"), mqtttest::timeoutMs);
+    QVERIFY(rig.watcher->waitForRetained(relayTopic(5, QStringLiteral("state")), "ON", mark) >= 0);
+
+    mark = rig.mark();
+    QCOMPARE(httpStatus(rig.hub->httpPort, QStringLiteral("/api/relays/6"), R"({"on": true})"),
+             200);
+    QVERIFY(rig.watcher->waitForRetained(relayTopic(6, QStringLiteral("state")), "ON", mark) >= 0);
+    QVERIFY(rig.watcher->waitForRetained(relayTopic(5, QStringLiteral("state")), "ON", mark) >= 0);
+}
+
+void MqttTest::availabilityFollowsTheBoardAndTheHub()
+{
+    Rig rig;
+    QVERIFY(rig.start());
+    QVERIFY(rig.waitOnline());
+
+    // The board goes: offline, and a state body that reports no state.
+    qsizetype mark = rig.mark();
+    rig.board->process.terminate();
+    QVERIFY(rig.board->waitFinished());
+    const qsizetype offline =
+        rig.watcher->waitForRetained(hubTopic(QStringLiteral("availability")), "offline", mark);
+    QVERIFY(offline >= 0);
+    const qsizetype body = rig.watcher->waitFor(
+        [](const MqttSubscriber::Message& message) {
+            return message.retained && message.topic == hubTopic(QStringLiteral("state")) &&
+                   QJsonDocument::fromJson(message.payload).object().value("connected") == false;
+        },
+        mark);
+    QVERIFY(body >= 0);
+
+    // It comes back with relay 1 on: that state is published before the hub says online.
+    mark = rig.mark();
+    rig.board = std::make_unique<BoardProcess>(
+        QStringList{QStringLiteral("--port"), QString::number(rig.boardPort),
+                    QStringLiteral("--state"), QStringLiteral("8000")});
+    QCOMPARE(rig.board->waitListening(), rig.boardPort);
+    const qsizetype online =
+        rig.watcher->waitForRetained(hubTopic(QStringLiteral("availability")), "online", mark);
+    QVERIFY(online >= 0);
+    const qsizetype relayOne =
+        rig.watcher->waitForRetained(relayTopic(1, QStringLiteral("state")), "ON", mark);
+    QVERIFY(relayOne >= 0);
+    QVERIFY(relayOne < online);
+    // Nothing reported a relay while the board was away.
+    for (qsizetype i = offline; i < mark; ++i)
+        QVERIFY2(!rig.watcher->messages[i].topic.contains(QStringLiteral("/relay/")),
+                 qPrintable(rig.watcher->messages[i].topic));
+
+    // The hub dies without a word: the broker publishes its will.
+    mark = rig.mark();
+    rig.hub->process.kill();
+    QVERIFY(rig.watcher->waitForRetained(hubTopic(QStringLiteral("availability")), "offline",
+                                         mark) >= 0);
+}
+
+void MqttTest::pulseOverMqttReturns_data()
+{
+    QTest::addColumn<int>("relay");
+    QTest::addColumn<QByteArray>("payload");
+    QTest::newRow("the names file's length") << 3 << QByteArray("PULSE");
+    QTest::newRow("a length of its own") << 4 << QByteArray("PULSE 200");
+}
+
+void MqttTest::pulseOverMqttReturns()
+{
+    QFETCH(int, relay);
+    QFETCH(QByteArray, payload);
+    QTemporaryDir folder;
+    const QString names = folder.filePath(QStringLiteral("names.ini"));
+    QVERIFY(writeFile(names, "[pulse]\n3=300\n"));
+    Rig rig;
+    QVERIFY(rig.start({QStringLiteral("--names"), names}));
+    QVERIFY(rig.waitOnline());
+
+    const qsizetype mark = rig.mark();
+    QVERIFY(publishMqtt(rig.broker.port, relayTopic(relay, QStringLiteral("set")), payload));
+    const qsizetype on =
+        rig.watcher->waitForRetained(relayTopic(relay, QStringLiteral("state")), "ON", mark);
+    QVERIFY(on >= 0);
+    QVERIFY(rig.watcher->waitForRetained(relayTopic(relay, QStringLiteral("state")), "OFF", on) >=
+            0);
+    const QString number = QStringLiteral("%1").arg(relay, 2, 10, QLatin1Char('0'));
+    QTRY_VERIFY_WITH_TIMEOUT(rig.board->received().contains(number + QStringLiteral("-//")),
+                             mqtttest::timeoutMs);
+    const QStringList received = rig.board->received();
+    QVERIFY(received.indexOf(number + QStringLiteral("+//")) >= 0);
+    QVERIFY(received.indexOf(number + QStringLiteral("+//")) <
+            received.indexOf(number + QStringLiteral("-//")));
+}
+
+void MqttTest::junkIsIgnored()
+{
+    Rig rig;
+    QVERIFY(rig.start());
+    QVERIFY(rig.waitOnline());
+
+    const QList<std::pair<QString, QByteArray>> junk{
+        {relayTopic(3, QStringLiteral("set")), "on"},
+        {relayTopic(3, QStringLiteral("set")), "Off"},
+        {relayTopic(3, QStringLiteral("set")), "TOGGLE"},
+        {relayTopic(3, QStringLiteral("set")), ""},
+        {relayTopic(3, QStringLiteral("set")), "ON "},
+        {relayTopic(3, QStringLiteral("set")), "PULSE 0"},
+        {relayTopic(3, QStringLiteral("set")), "PULSE 600001"},
+        {relayTopic(3, QStringLiteral("set")), "PULSE -5"},
+        {relayTopic(3, QStringLiteral("set")), "PULSE 1.5"},
+        {relayTopic(3, QStringLiteral("set")), "PULSE later"},
+        {relayTopic(0, QStringLiteral("set")), "ON"},
+        {relayTopic(17, QStringLiteral("set")), "ON"},
+        {hubTopic(QStringLiteral("relay/01/set")), "ON"},
+        {hubTopic(QStringLiteral("relay/three/set")), "ON"},
+        {hubTopic(QStringLiteral("all/set")), "PULSE"},
+        {hubTopic(QStringLiteral("all/set")), "toggle"},
+    };
+    const qsizetype commands = rig.board->received().size();
+    for (const auto& [topic, payload] : junk)
+        QVERIFY(publishMqtt(rig.broker.port, topic, payload));
+    // Messages from one client arrive in order: once this one is obeyed, every junk one has
+    // been looked at.
+    QVERIFY(publishMqtt(rig.broker.port, relayTopic(9, QStringLiteral("set")), "ON"));
+    QTRY_VERIFY_WITH_TIMEOUT(rig.board->received().mid(commands).contains(QStringLiteral("09+//")),
+                             mqtttest::timeoutMs);
+    QCOMPARE(rig.board->received().mid(commands).first(1), QStringList{QStringLiteral("09+//")});
+    const auto ignored =
+        std::count_if(rig.hub->lines.cbegin(), rig.hub->lines.cend(), [](const QString& line) {
+            return line.startsWith(QStringLiteral("mqtt: ignored"));
+        });
+    QCOMPARE(ignored, junk.size());
+}
+
+void MqttTest::brokerRestartedGetsEverythingAgain()
+{
+    Rig rig;
+    QVERIFY(rig.start({}, {QStringLiteral("--state"), QStringLiteral("0001")}));
+    QVERIFY(rig.waitOnline());
+
+    const quint16 port = rig.broker.port;
+    rig.watcher.reset();
+    rig.broker.stop();
+    QVERIFY(rig.hub->waitForMatch(QRegularExpression(QStringLiteral("^mqtt: lost broker "))));
+    // The board is still served meanwhile.
+    QCOMPARE(httpStatus(rig.hub->httpPort, QStringLiteral("/api/state")), 200);
+
+    // The broker keeps nothing: all that a new subscriber finds, the hub published again.
+    QVERIFY(rig.broker.start(port));
+    rig.watcher = std::make_unique<MqttSubscriber>(port, QStringList{QStringLiteral("#")});
+    QVERIFY(rig.watcher->waitSubscribed());
+    QVERIFY(rig.waitOnline());
+    QVERIFY(rig.watcher->waitForRetained(relayTopic(16, QStringLiteral("state")), "ON") >= 0);
+    QVERIFY(rig.watcher->waitForRetained(relayTopic(1, QStringLiteral("state")), "OFF") >= 0);
+    QVERIFY(rig.watcher->waitFor([](const MqttSubscriber::Message& message) {
+        return message.retained &&
+               message.topic == QStringLiteral("homeassistant/switch/lab/relay_16/config");
+    }) >= 0);
+    // And commands work again.
+    QVERIFY(publishMqtt(port, relayTopic(2, QStringLiteral("set")), "ON"));
+    QVERIFY(rig.watcher->waitForRetained(relayTopic(2, QStringLiteral("state")), "ON") >= 0);
+}
+
+void MqttTest::brokerThatNeverAnswersHoldsUpNothing()
+{
+    const UnansweredPort unanswered;
+    BoardProcess board({QStringLiteral("--port"), QStringLiteral("0")});
+    const quint16 boardPort = board.waitListening();
+    QVERIFY(boardPort != 0);
+    HubProcess hub({QStringLiteral("--board"), QStringLiteral("127.0.0.1"),
+                    QStringLiteral("--board-port"), QString::number(boardPort),
+                    QStringLiteral("--mqtt"), QStringLiteral("127.0.0.1:%1").arg(unanswered.port()),
+                    QStringLiteral("--timeout"), QStringLiteral("1000")});
+    QVERIFY(hub.waitListening());
+    QVERIFY(hub.waitForMatch(QRegularExpression(QStringLiteral("^mqtt: connecting to "))));
+    // While the attempt hangs, the hub answers.
+    QCOMPARE(httpStatus(hub.httpPort, QStringLiteral("/api/state")), 200);
+    QVERIFY(hub.waitForMatch(QRegularExpression(
+        QStringLiteral("^mqtt: cannot connect to .*: no answer within 1000 ms; next attempt"))));
+}
+
+void MqttTest::brokerWithPasswords_data()
+{
+    QTest::addColumn<QByteArray>("password");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("right password") << QByteArray("s3cret-Pa55word") << true;
+    QTest::newRow("wrong password") << QByteArray("not-the-password") << false;
+}
+
+void MqttTest::brokerWithPasswords()
+{
+    QFETCH(QByteArray, password);
+    QFETCH(bool, accepted);
+    const QByteArray realPassword("s3cret-Pa55word");
+
+    QTemporaryDir folder;
+    const QString passwords = folder.filePath(QStringLiteral("passwords"));
+    QProcess passwd;
+    passwd.start(mqtttest::program(QStringLiteral("mosquitto_passwd")),
+                 {QStringLiteral("-c"), QStringLiteral("-b"), passwords, QStringLiteral("hub"),
+                  QString::fromLatin1(realPassword)});
+    QVERIFY(passwd.waitForFinished(mqtttest::timeoutMs));
+    QCOMPARE(passwd.exitCode(), 0);
+    Rig rig({QStringLiteral("allow_anonymous false"),
+             QStringLiteral("password_file %1").arg(passwords)});
+
+    const QString passwordFile = folder.filePath(QStringLiteral("mqtt-password"));
+    // Surrounding white space is not part of it.
+    QVERIFY(writeFile(passwordFile, "  " + password + "\n"));
+    QVERIFY(rig.start({QStringLiteral("--mqtt-user"), QStringLiteral("hub"),
+                       QStringLiteral("--mqtt-password-file"), passwordFile}));
+    if (accepted) {
+        QVERIFY(rig.waitOnline());
+    } else {
+        QVERIFY(rig.hub->waitForMatch(
+            QRegularExpression(QStringLiteral("^mqtt: cannot connect to .*not authori[sz]ed"))));
+        // It keeps trying, and keeps serving the board.
+        QVERIFY(
+            rig.hub->waitForMatch(QRegularExpression(QStringLiteral("next attempt in 400 ms$"))));
+        QCOMPARE(httpStatus(rig.hub->httpPort, QStringLiteral("/api/state")), 200);
+        QVERIFY(rig.watcher->on(hubTopic(QStringLiteral("availability"))).isEmpty());
+    }
+    rig.hub->process.terminate();
+    QVERIFY(rig.hub->process.waitForFinished(mqtttest::timeoutMs));
+    const QByteArray output = rig.hub->lines.join('\n').toUtf8() +
+                              rig.hub->process.readAllStandardOutput() +
+                              rig.hub->process.readAllStandardError();
+    QVERIFY(output.contains("mqtt: "));
+    QVERIFY(!output.contains(password));
+}
+
+void MqttTest::badOptionsExitWithTwo_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QString>("reason");
+    const auto row = [](const char* name, QStringList options, const char* reason) {
+        QTest::newRow(name) << options << QString::fromLatin1(reason);
+    };
+    row("no broker", {"--mqtt", ""}, "bad --mqtt value");
+    row("port 0", {"--mqtt", "127.0.0.1:0"}, "bad --mqtt value");
+    row("port too big", {"--mqtt", "127.0.0.1:65536"}, "bad --mqtt value");
+    row("empty port", {"--mqtt", "[::1]:"}, "bad --mqtt value");
+    row("id with a space", {"--mqtt", "127.0.0.1", "--mqtt-id", "lab one"}, "bad --mqtt-id");
+    row("id with a slash", {"--mqtt", "127.0.0.1", "--mqtt-id", "lab/one"}, "bad --mqtt-id");
+    row("id with a wildcard", {"--mqtt", "127.0.0.1", "--mqtt-id", "lab+"}, "bad --mqtt-id");
+    row("prefix with a wildcard", {"--mqtt", "127.0.0.1", "--mqtt-prefix", "a/#"},
+        "bad --mqtt-prefix");
+    row("prefix with an empty level", {"--mqtt", "127.0.0.1", "--mqtt-prefix", "a//b"},
+        "bad --mqtt-prefix");
+    row("prefix of the broker's own", {"--mqtt", "127.0.0.1", "--mqtt-prefix", "$SYS"},
+        "bad --mqtt-prefix");
+    row("discovery prefix ending in a slash",
+        {"--mqtt", "127.0.0.1", "--mqtt-discovery-prefix", "homeassistant/"},
+        "bad --mqtt-discovery-prefix");
+    row("discovery both ways",
+        {"--mqtt", "127.0.0.1", "--no-mqtt-discovery", "--mqtt-discovery-prefix", "ha"},
+        "contradict");
+    row("password without user", {"--mqtt", "127.0.0.1", "--mqtt-password-file", "PRIVATE"},
+        "--mqtt-password-file needs --mqtt-user");
+    row("password file others can read",
+        {"--mqtt", "127.0.0.1", "--mqtt-user", "hub", "--mqtt-password-file", "SHARED"},
+        "readable or writable by others");
+    row("empty password file",
+        {"--mqtt", "127.0.0.1", "--mqtt-user", "hub", "--mqtt-password-file", "EMPTY"}, "empty");
+    row("missing password file",
+        {"--mqtt", "127.0.0.1", "--mqtt-user", "hub", "--mqtt-password-file", "MISSING"},
+        "password file");
+    row("mqtt option without --mqtt", {"--mqtt-id", "lab"}, "--mqtt-id needs --mqtt");
+    row("board that makes no id", {"--mqtt", "127.0.0.1", "--board", "relay%eth0"},
+        "makes no MQTT id");
+}
+
+void MqttTest::badOptionsExitWithTwo()
+{
+    QFETCH(QStringList, options);
+    QFETCH(QString, reason);
+    QTemporaryDir folder;
+    const QHash<QString, QString> files{
+        {QStringLiteral("PRIVATE"), folder.filePath(QStringLiteral("private"))},
+        {QStringLiteral("SHARED"), folder.filePath(QStringLiteral("shared"))},
+        {QStringLiteral("EMPTY"), folder.filePath(QStringLiteral("empty"))},
+        {QStringLiteral("MISSING"), folder.filePath(QStringLiteral("missing"))},
+    };
+    QVERIFY(writeFile(files[QStringLiteral("PRIVATE")], "password"));
+    QVERIFY(writeFile(files[QStringLiteral("SHARED")], "password",
+                      QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
+                          QFileDevice::ReadOther));
+    QVERIFY(writeFile(files[QStringLiteral("EMPTY")], " \n"));
+    for (QString& option : options)
+        option = files.value(option, option);
+
+    QStringList arguments{QStringLiteral("--board"), QStringLiteral("127.0.0.1")};
+    HubProcess hub(arguments + options);
+    QVERIFY(hub.process.waitForFinished(mqtttest::timeoutMs));
+    QCOMPARE(hub.process.exitCode(), 2);
+    const QString error = QString::fromUtf8(hub.process.readAllStandardError());
+    QVERIFY2(error.contains(reason), qPrintable(error));
+    QCOMPARE(error.count(QLatin1Char('\n')), 1);
+}
+
+QTEST_GUILESS_MAIN(MqttTest)
+#include "mqtt_test.moc"
