@@ -266,7 +266,7 @@ void MosquittoClient::handle(const Event& event)
     }
 }
 
-void MosquittoClient::connectionEnded(const QString& reason)
+void MosquittoClient::connectionEnded(QString reason)
 {
     accepted = false;
     refusal.clear();

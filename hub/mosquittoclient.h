@@ -94,7 +94,7 @@ private:
     void watchSocket();
     void dropSocket();
     void handle(const Event& event);
-    void connectionEnded(const QString& reason);
+    void connectionEnded(QString reason);
 
     BrokerSettings config;
     LastWill lastWill;

@@ -151,7 +151,8 @@ public:
         QByteArray payload;
     };
 
-    MqttSubscriber(quint16 port, const QStringList& topics)
+    // `options` go to mosquitto_sub as they are, e.g. a user and password.
+    MqttSubscriber(quint16 port, const QStringList& topics, const QStringList& options = {})
     {
         process.setProcessChannelMode(QProcess::MergedChannels);
         QObject::connect(&process, &QProcess::readyReadStandardOutput, &process, [this] {
@@ -175,6 +176,7 @@ public:
                               QStringLiteral("msg %r %t %p")};
         for (const QString& topic : topics)
             arguments << QStringLiteral("-t") << topic;
+        arguments << options;
         process.start(mqtttest::program(QStringLiteral("stdbuf")), arguments);
     }
 

@@ -64,8 +64,10 @@ int httpStatus(quint16 port, const QString& path, const QByteArray& putBody = {}
 
 // A broker, a board, a subscriber to everything on the broker, and the hub between them.
 struct Rig {
-    explicit Rig(QStringList brokerConfig = {})
+    // `watcherOptions` go to the subscriber's mosquitto_sub.
+    explicit Rig(QStringList brokerConfig = {}, QStringList watcherOptions = {})
         : broker(std::move(brokerConfig))
+        , watcherOptions(std::move(watcherOptions))
     {
     }
 
@@ -80,7 +82,8 @@ struct Rig {
         boardPort = board->waitListening();
         if (boardPort == 0)
             return false;
-        watcher = std::make_unique<MqttSubscriber>(broker.port, QStringList{QStringLiteral("#")});
+        watcher = std::make_unique<MqttSubscriber>(broker.port, QStringList{QStringLiteral("#")},
+                                                   watcherOptions);
         if (!watcher->waitSubscribed())
             return false;
         QStringList arguments{QStringLiteral("--board"),      QStringLiteral("127.0.0.1"),
@@ -103,6 +106,7 @@ struct Rig {
     [[nodiscard]] qsizetype mark() const { return watcher->messages.size(); }
 
     BrokerProcess broker;
+    QStringList watcherOptions;
     std::unique_ptr<BoardProcess> board;
     quint16 boardPort = 0;
     std::unique_ptr<MqttSubscriber> watcher;
@@ -488,14 +492,20 @@ void MqttTest::brokerWithPasswords()
 
     QTemporaryDir folder;
     const QString passwords = folder.filePath(QStringLiteral("passwords"));
-    QProcess passwd;
-    passwd.start(mqtttest::program(QStringLiteral("mosquitto_passwd")),
-                 {QStringLiteral("-c"), QStringLiteral("-b"), passwords, QStringLiteral("hub"),
-                  QString::fromLatin1(realPassword)});
-    QVERIFY(passwd.waitForFinished(mqtttest::timeoutMs));
-    QCOMPARE(passwd.exitCode(), 0);
+    for (const QStringList& user :
+         {QStringList{QStringLiteral("-c"), QStringLiteral("-b"), passwords, QStringLiteral("hub"),
+                      QString::fromLatin1(realPassword)},
+          QStringList{QStringLiteral("-b"), passwords, QStringLiteral("watcher"),
+                      QStringLiteral("watching")}}) {
+        QProcess passwd;
+        passwd.start(mqtttest::program(QStringLiteral("mosquitto_passwd")), user);
+        QVERIFY(passwd.waitForFinished(mqtttest::timeoutMs));
+        QCOMPARE(passwd.exitCode(), 0);
+    }
     Rig rig({QStringLiteral("allow_anonymous false"),
-             QStringLiteral("password_file %1").arg(passwords)});
+             QStringLiteral("password_file %1").arg(passwords)},
+            {QStringLiteral("-u"), QStringLiteral("watcher"), QStringLiteral("-P"),
+             QStringLiteral("watching")});
 
     const QString passwordFile = folder.filePath(QStringLiteral("mqtt-password"));
     // Surrounding white space is not part of it.
