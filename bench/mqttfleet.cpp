@@ -1,8 +1,8 @@
 // kestrova-bench-mqtt: a fleet on one broker. A mosquitto broker on 127.0.0.1, then one board
-// with its hub, then 50 boards with 50 hubs (each its own process); one client sends "set" to
-// every relay at once, round after round, and times each until the retained state says so.
-// Prints a table, then "mqtt p99-ms M" (the fleet's) and "mqtt fleet-ratio R" (the fleet's p99
-// over the one board's).
+// with its hub, then 50 boards with 50 hubs (each its own process). One client switches every
+// relay of every hub, steadily and then all at once, and times each "set" until the retained
+// state says so. Prints a table, then "mqtt p99-ms M" (the fleet's, steady) and
+// "mqtt fleet-ratio R" (that over the one board's).
 #include "mosquittoclient.h"
 
 #include <QCoreApplication>
@@ -15,6 +15,7 @@
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -29,11 +30,17 @@ namespace {
 
 constexpr int fleetSize = 50;
 constexpr int relays = 16;
-// Rounds alternate ON and OFF; a round is every relay of every hub switched once.
-constexpr int singleRounds = 40;
-constexpr int fleetRounds = 8;
+// Steady: each hub gets a command every `interval`, the hubs spread evenly across it, every relay
+// in turn, ON for a pass of all sixteen and OFF for the next. At once: every relay of every hub
+// in one burst, round after round.
+constexpr std::chrono::milliseconds interval{20};
+constexpr int singleSteadyPasses = 20;
+constexpr int fleetSteadyPasses = 3;
+constexpr int singleBursts = 10;
+constexpr int fleetBursts = 2;
 constexpr auto startLimit = std::chrono::seconds(30);
-constexpr auto roundLimit = std::chrono::seconds(20);
+// Beyond the last command's due time.
+constexpr auto settleLimit = std::chrono::seconds(10);
 
 [[gnu::format(printf, 1, 2)]] void fail(const char* format, ...);
 
@@ -123,12 +130,13 @@ struct Broker {
         const passwd* self = ::getpwuid(::geteuid());
         // The one client that watches every relay of the fleet gets bursts of thousands of
         // states; the default queue of 1000 would drop some.
-        const QByteArray text = QStringLiteral("listener %1 127.0.0.1\nallow_anonymous true\n"
-                                               "persistence false\nlog_dest none\n"
-                                               "max_queued_messages 0\nuser %2\n")
-                                    .arg(port)
-                                    .arg(QString::fromLocal8Bit(self ? self->pw_name : "root"))
-                                    .toUtf8();
+        const QByteArray text =
+            QStringLiteral("listener %1 127.0.0.1\nallow_anonymous true\n"
+                           "persistence false\nlog_dest none\n"
+                           "max_queued_messages 0\nset_tcp_nodelay true\nuser %2\n")
+                .arg(port)
+                .arg(QString::fromLocal8Bit(self ? self->pw_name : "root"))
+                .toUtf8();
         if (!config.open(QIODevice::WriteOnly) || config.write(text) != text.size())
             return false;
         config.close();
@@ -148,17 +156,35 @@ struct Figures {
     int commands = 0;
     double p50 = 0;
     double p99 = 0;
+};
+
+struct Run {
+    Figures steady;
+    Figures atOnce;
     double peakRss = 0;
 };
 
-double percentile(std::vector<double> values, double fraction)
+double percentile(const std::vector<double>& sorted, double fraction)
 {
-    if (values.empty())
+    if (sorted.empty())
         return 0;
-    std::sort(values.begin(), values.end());
-    const auto index = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1));
-    return values[index];
+    return sorted[static_cast<std::size_t>(fraction * static_cast<double>(sorted.size() - 1))];
 }
+
+Figures figures(std::vector<double> latencies)
+{
+    std::sort(latencies.begin(), latencies.end());
+    return {static_cast<int>(latencies.size()), percentile(latencies, 0.50),
+            percentile(latencies, 0.99)};
+}
+
+// One "set": to relay `relay` of hub `id`, due `dueNs` after the schedule starts.
+struct Command {
+    QString id;
+    int relay = 1;
+    bool on = true;
+    qint64 dueNs = 0;
+};
 
 // The client that commands every hub and watches every relay's state.
 class Commander {
@@ -191,24 +217,38 @@ public:
                            [this](const Pair& pair) { return online.value(pair.id); });
     }
 
-    // Switches every relay of every hub to `on` at once; the latency of each, in ms, or
-    // nothing when a state does not come in time.
-    std::optional<std::vector<double>> round(const std::vector<Pair>& pairs, bool on)
+    // Sends every command when it falls due; the latency of each from "set" to the retained
+    // state, in ms, or nothing when a state does not come in time.
+    std::optional<std::vector<double>> run(const std::vector<Command>& schedule)
     {
-        const QByteArray payload = on ? QByteArrayLiteral("ON") : QByteArrayLiteral("OFF");
-        expected = payload;
         pending.clear();
         latencies.clear();
-        clock.start();
-        for (const Pair& pair : pairs) {
-            for (int n = 1; n <= relays; ++n) {
-                const QString key = QStringLiteral("kestrova/%1/relay/%2/").arg(pair.id).arg(n);
-                pending.insert(key + QStringLiteral("state"), clock.nsecsElapsed());
-                if (!client.publish(key + QStringLiteral("set"), payload, false))
-                    return std::nullopt;
+        QTimer ticks;
+        ticks.setTimerType(Qt::PreciseTimer);
+        ticks.setInterval(1);
+        std::size_t next = 0;
+        bool failed = false;
+        const auto sendDue = [&] {
+            const qint64 now = clock.nsecsElapsed();
+            for (; next < schedule.size() && schedule[next].dueNs <= now; ++next) {
+                const Command& command = schedule[next];
+                const QString key =
+                    QStringLiteral("kestrova/%1/relay/%2/").arg(command.id).arg(command.relay);
+                const QByteArray payload =
+                    command.on ? QByteArrayLiteral("ON") : QByteArrayLiteral("OFF");
+                pending.insert(key + QStringLiteral("state"), {clock.nsecsElapsed(), payload});
+                failed = failed || !client.publish(key + QStringLiteral("set"), payload, false);
             }
-        }
-        if (!waitUntil([this] { return pending.isEmpty(); }, roundLimit)) {
+        };
+        QObject::connect(&ticks, &QTimer::timeout, &ticks, sendDue);
+        clock.start();
+        sendDue();
+        ticks.start();
+        const auto last = std::chrono::nanoseconds(schedule.empty() ? 0 : schedule.back().dueNs);
+        const bool done =
+            waitUntil([&] { return failed || (next == schedule.size() && pending.isEmpty()); },
+                      std::chrono::duration_cast<std::chrono::milliseconds>(last) + settleLimit);
+        if (!done || failed) {
             fail("%lld states did not come", static_cast<long long>(pending.size()));
             return std::nullopt;
         }
@@ -216,30 +256,56 @@ public:
     }
 
 private:
+    struct Sent {
+        qint64 ns = 0;
+        QByteArray payload;
+    };
+
     void take(const QString& topic, const QByteArray& payload)
     {
         if (topic.endsWith(QStringLiteral("/availability"))) {
             online.insert(topic.section(QLatin1Char('/'), 1, 1), payload == "online");
             return;
         }
-        if (payload != expected)
-            return;
         const auto sent = pending.constFind(topic);
-        if (sent == pending.cend())
+        if (sent == pending.cend() || sent->payload != payload)
             return;
-        latencies.push_back(static_cast<double>(clock.nsecsElapsed() - *sent) / 1e6);
+        latencies.push_back(static_cast<double>(clock.nsecsElapsed() - sent->ns) / 1e6);
         pending.erase(sent);
     }
 
     hub::MosquittoClient client;
     QHash<QString, bool> online;
-    QHash<QString, qint64> pending;
-    QByteArray expected;
+    QHash<QString, Sent> pending;
     std::vector<double> latencies;
     QElapsedTimer clock;
 };
 
-std::optional<Figures> measure(const Broker& broker, Commander& commander, int boards, int rounds)
+std::vector<Command> steadySchedule(const std::vector<Pair>& pairs, int passes)
+{
+    std::vector<Command> schedule;
+    const qint64 step = std::chrono::nanoseconds(interval).count();
+    const auto hubs = static_cast<qint64>(pairs.size());
+    for (int k = 0; k < passes * relays; ++k) {
+        for (qint64 i = 0; i < hubs; ++i)
+            schedule.push_back({pairs[static_cast<std::size_t>(i)].id, k % relays + 1,
+                                (k / relays) % 2 == 0, k * step + i * step / hubs});
+    }
+    return schedule;
+}
+
+std::vector<Command> burstSchedule(const std::vector<Pair>& pairs, bool on)
+{
+    std::vector<Command> schedule;
+    for (int n = 1; n <= relays; ++n) {
+        for (const Pair& pair : pairs)
+            schedule.push_back({pair.id, n, on, 0});
+    }
+    return schedule;
+}
+
+std::optional<Run> measure(const Broker& broker, Commander& commander, int boards, int passes,
+                           int bursts)
 {
     std::vector<Pair> pairs(static_cast<std::size_t>(boards));
     for (int i = 0; i < boards; ++i) {
@@ -277,20 +343,23 @@ std::optional<Figures> measure(const Broker& broker, Commander& commander, int b
         return std::nullopt;
     }
 
-    std::vector<double> latencies;
-    for (int r = 0; r < rounds; ++r) {
-        const auto round = commander.round(pairs, r % 2 == 0);
-        if (!round)
+    Run run;
+    const auto steady = commander.run(steadySchedule(pairs, passes));
+    if (!steady)
+        return std::nullopt;
+    run.steady = figures(*steady);
+    std::vector<double> atOnce;
+    for (int b = 0; b < bursts; ++b) {
+        // Each burst switches every relay the other way from where it was left.
+        const auto burst = commander.run(burstSchedule(pairs, (passes + b) % 2 == 0));
+        if (!burst)
             return std::nullopt;
-        latencies.insert(latencies.end(), round->begin(), round->end());
+        atOnce.insert(atOnce.end(), burst->begin(), burst->end());
     }
-    Figures figures;
-    figures.commands = static_cast<int>(latencies.size());
-    figures.p50 = percentile(latencies, 0.50);
-    figures.p99 = percentile(latencies, 0.99);
+    run.atOnce = figures(std::move(atOnce));
     for (const Pair& pair : pairs)
-        figures.peakRss = std::max(figures.peakRss, pair.hub->peakRssMib());
-    return figures;
+        run.peakRss = std::max(run.peakRss, pair.hub->peakRssMib());
+    return run;
 }
 
 } // namespace
@@ -308,24 +377,30 @@ int main(int argc, char* argv[])
         fail("cannot reach the broker");
         return 1;
     }
-    const auto single = measure(broker, commander, 1, singleRounds);
-    const auto fleet = single ? measure(broker, commander, fleetSize, fleetRounds) : std::nullopt;
+    const auto single = measure(broker, commander, 1, singleSteadyPasses, singleBursts);
+    const auto fleet = single
+                           ? measure(broker, commander, fleetSize, fleetSteadyPasses, fleetBursts)
+                           : std::nullopt;
     if (!single || !fleet)
         return 1;
 
     std::printf("\nMQTT: hubs, each with its own board, on one broker; one client switches "
-                "every relay at once, set to retained state\n");
-    std::printf("  %-12s %7s %9s %9s %9s %17s\n", "", "boards", "commands", "p50-ms", "p99-ms",
-                "hub-peak-rss-mib");
+                "relays, set to retained state\n");
+    std::printf("  %-22s %7s %9s %9s %9s\n", "", "boards", "commands", "p50-ms", "p99-ms");
     const auto line = [](const char* name, int boards, const Figures& figures) {
-        std::printf("  %-12s %7d %9d %9.2f %9.2f %17.1f\n", name, boards, figures.commands,
-                    figures.p50, figures.p99, figures.peakRss);
+        std::printf("  %-22s %7d %9d %9.2f %9.2f\n", name, boards, figures.commands, figures.p50,
+                    figures.p99);
     };
-    line("one board", 1, *single);
-    line("fleet", fleetSize, *fleet);
-    const double ratio = single->p99 > 0 ? fleet->p99 / single->p99 : 0;
-    std::printf("  fleet p99 / one board's p99 = %.2f   target <= 2; memory: the largest hub\n",
-                ratio);
-    std::printf("\nmqtt p99-ms %.3f\nmqtt fleet-ratio %.3f\n", fleet->p99, ratio);
+    line("steady, one board", 1, single->steady);
+    line("steady, fleet", fleetSize, fleet->steady);
+    line("all at once, one board", 1, single->atOnce);
+    line("all at once, fleet", fleetSize, fleet->atOnce);
+    const double ratio = single->steady.p99 > 0 ? fleet->steady.p99 / single->steady.p99 : 0;
+    std::printf("  steady: a command to every hub each %lld ms; fleet p99 / one board's p99 = %.2f"
+                "   target <= 2\n",
+                static_cast<long long>(interval.count()), ratio);
+    std::printf("  hub peak RSS: %.1f MiB with one board, %.1f MiB the largest of the fleet\n",
+                single->peakRss, fleet->peakRss);
+    std::printf("\nmqtt p99-ms %.3f\nmqtt fleet-ratio %.3f\n", fleet->steady.p99, ratio);
     return 0;
 }

@@ -73,6 +73,7 @@ void MqttFront::brokerConnected()
 {
     wasConnected = true;
     publishedState.reset();
+    publishedWord.reset();
     publishedOnline.reset();
     emit message(QStringLiteral("mqtt: connected to %1").arg(brokerText()));
     publishDiscovery();
@@ -110,19 +111,20 @@ void MqttFront::brokerMessage(const QString& topic, const QByteArray& payload)
 void MqttFront::relayCommand(int relay, const QString& topic, const QByteArray& payload)
 {
     const QString what = QStringLiteral("mqtt: relay %1 %2").arg(relay).arg(quotedText(payload));
+    const std::uint16_t bit = relay::withRelay(0, relay, true);
     if (payload == onPayload || payload == offPayload) {
-        session.switchRelay(relay, payload == onPayload, this, logResult(what));
+        session.switchRelay(relay, payload == onPayload, this, logResult(what, bit));
         return;
     }
     if (payload == pulsePayload) {
-        session.pulse(relay, names.defaultPulse(relay), this, logResult(what));
+        session.pulse(relay, names.defaultPulse(relay), this, logResult(what, bit));
         return;
     }
     if (payload.startsWith(pulsePayload + ' ')) {
         const auto ms = relay::wholeNumber(payload.mid(pulsePayload.size() + 1).toStdString(), 1,
                                            RelayNames::longestPulse.count());
         if (ms) {
-            session.pulse(relay, std::chrono::milliseconds(*ms), this, logResult(what));
+            session.pulse(relay, std::chrono::milliseconds(*ms), this, logResult(what, bit));
             return;
         }
     }
@@ -138,7 +140,7 @@ void MqttFront::allCommand(const QString& topic, const QByteArray& payload)
         return;
     }
     session.switchAll(payload == onPayload, this,
-                      logResult(QStringLiteral("mqtt: all %1").arg(quotedText(payload))));
+                      logResult(QStringLiteral("mqtt: all %1").arg(quotedText(payload)), 0xFFFF));
 }
 
 void MqttFront::ignore(const QString& topic, const QByteArray& payload, const QString& why)
@@ -147,16 +149,16 @@ void MqttFront::ignore(const QString& topic, const QByteArray& payload, const QS
                      .arg(quotedText(payload), quotedText(topic.toUtf8()), why));
 }
 
-Completion MqttFront::logResult(const QString& what)
+Completion MqttFront::logResult(const QString& what, std::uint16_t relays)
 {
-    return [this, what](const Result& result) {
+    return [this, what, relays](const Result& result) {
         if (result.outcome != Outcome::done) {
             emit message(QStringLiteral("%1: %2").arg(what, result.error));
             return;
         }
         emit message(QStringLiteral("%1: done").arg(what));
-        // The state read back, even when it is the same word as before: a state the board sent.
-        publishState(result.state);
+        // The state read back answers the command even when nothing changed.
+        publishState(result.state, relays);
     };
 }
 
@@ -224,19 +226,34 @@ void MqttFront::publishDiscovery()
     }
 }
 
-void MqttFront::publishState(const HubState& state)
+void MqttFront::publishState(const HubState& state, std::uint16_t confirmed)
 {
-    if (!client->isConnected() || publishedState == state)
+    if (!client->isConnected())
         return;
-    publishedState = state;
-    // While the board is unreachable the relays' last states stay as they were published, and
-    // availability says they are not current.
-    if (state.connected) {
-        for (int n = 1; n <= relay::relayCount; ++n)
-            publish(relayTopic(n, QStringLiteral("state")),
-                    relay::relayBit(state.state, n) ? onPayload : offPayload);
+    // The same read comes again when a command completes after stateChanged reported it.
+    const bool newRead = publishedState != state;
+    if (newRead) {
+        publishedState = state;
+        sentForRead = 0;
     }
-    publish(topic(QStringLiteral("state")), stateBody(state, names));
+    if (!state.connected) {
+        // The relays' topics keep their last states; availability says they are not current.
+        publishedWord.reset();
+    } else {
+        // A relay whose retained state already says so goes out again only when a command asked
+        // for it, so that one switch does not send sixteen messages; and once per read.
+        const std::uint16_t changed = publishedWord ? *publishedWord ^ state.state : 0xFFFF;
+        const auto due = static_cast<std::uint16_t>((changed | confirmed) & ~sentForRead);
+        for (int n = 1; n <= relay::relayCount; ++n) {
+            if (relay::relayBit(due, n))
+                publish(relayTopic(n, QStringLiteral("state")),
+                        relay::relayBit(state.state, n) ? onPayload : offPayload);
+        }
+        sentForRead |= due;
+        publishedWord = state.state;
+    }
+    if (newRead)
+        publish(topic(QStringLiteral("state")), stateBody(state, names));
 }
 
 void MqttFront::publishAvailability()

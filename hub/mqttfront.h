@@ -14,6 +14,7 @@
 #include <QHash>
 #include <QObject>
 #include <QString>
+#include <cstdint>
 #include <optional>
 
 namespace hub {
@@ -41,10 +42,12 @@ private:
     void relayCommand(int relay, const QString& topic, const QByteArray& payload);
     void allCommand(const QString& topic, const QByteArray& payload);
     void ignore(const QString& topic, const QByteArray& payload, const QString& why);
-    [[nodiscard]] Completion logResult(const QString& what);
+    // Logs the command's outcome; once done, publishes the state read back, with `relays` (a
+    // mask like a state word) published whether they changed or not.
+    [[nodiscard]] Completion logResult(const QString& what, std::uint16_t relays);
 
     void publishDiscovery();
-    void publishState(const HubState& state);
+    void publishState(const HubState& state, std::uint16_t confirmed = 0);
     void publishAvailability();
     void publish(const QString& topic, const QByteArray& payload);
 
@@ -60,6 +63,10 @@ private:
     QHash<QString, int> relaySetTopics;
     // What this connection to the broker has carried so far; nothing right after connecting.
     std::optional<HubState> publishedState;
+    // The word the relays' retained states say; nothing while none is current.
+    std::optional<std::uint16_t> publishedWord;
+    // The relays published for publishedState, as a mask like a state word.
+    std::uint16_t sentForRead = 0;
     std::optional<bool> publishedOnline;
     bool wasConnected = false;
 };
