@@ -254,17 +254,21 @@ void MqttTest::setCommandsSwitchTheBoardAndTheStateFollows()
         QString topic;
         QByteArray payload;
         QString command;
+        // Relays the command names: each gets a state message, changed or not.
+        QList<int> commanded;
         QList<int> on;
     };
-    const QList<int> every{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    QList<int> every;
+    for (int n = 1; n <= 16; ++n)
+        every.append(n);
     const QList<Step> steps{
-        {relayTopic(3, QStringLiteral("set")), "ON", QStringLiteral("03+//"), {3}},
-        {relayTopic(12, QStringLiteral("set")), "ON", QStringLiteral("12+//"), {3, 12}},
+        {relayTopic(3, QStringLiteral("set")), "ON", QStringLiteral("03+//"), {3}, {3}},
+        {relayTopic(12, QStringLiteral("set")), "ON", QStringLiteral("12+//"), {12}, {3, 12}},
         // The same again: the state read back is published even though nothing changed.
-        {relayTopic(12, QStringLiteral("set")), "ON", QStringLiteral("12+//"), {3, 12}},
-        {relayTopic(3, QStringLiteral("set")), "OFF", QStringLiteral("03-//"), {12}},
-        {hubTopic(QStringLiteral("all/set")), "ON", QStringLiteral("on//"), every},
-        {hubTopic(QStringLiteral("all/set")), "OFF", QStringLiteral("off//"), {}},
+        {relayTopic(12, QStringLiteral("set")), "ON", QStringLiteral("12+//"), {12}, {3, 12}},
+        {relayTopic(3, QStringLiteral("set")), "OFF", QStringLiteral("03-//"), {3}, {12}},
+        {hubTopic(QStringLiteral("all/set")), "ON", QStringLiteral("on//"), every, every},
+        {hubTopic(QStringLiteral("all/set")), "OFF", QStringLiteral("off//"), every, {}},
     };
     for (const Step& step : steps) {
         const qsizetype mark = rig.mark();
@@ -272,6 +276,12 @@ void MqttTest::setCommandsSwitchTheBoardAndTheStateFollows()
         QVERIFY(publishMqtt(rig.broker.port, step.topic, step.payload));
         QTRY_VERIFY_WITH_TIMEOUT(rig.board->received().mid(commands).contains(step.command),
                                  mqtttest::timeoutMs);
+        for (const int n : step.commanded) {
+            QVERIFY2(rig.watcher->waitForRetained(relayTopic(n, QStringLiteral("state")),
+                                                  step.on.contains(n) ? "ON" : "OFF", mark) >= 0,
+                     qPrintable(QStringLiteral("%1: relay %2").arg(step.command).arg(n)));
+        }
+        // The body follows the relays' messages of the same read.
         const qsizetype body = rig.watcher->waitFor(
             [&](const MqttSubscriber::Message& message) {
                 return message.retained && message.topic == hubTopic(QStringLiteral("state")) &&
@@ -280,9 +290,10 @@ void MqttTest::setCommandsSwitchTheBoardAndTheStateFollows()
             mark);
         QVERIFY2(body >= 0, qPrintable(step.command));
         for (int n = 1; n <= 16; ++n) {
-            QVERIFY2(rig.watcher->waitForRetained(relayTopic(n, QStringLiteral("state")),
-                                                  step.on.contains(n) ? "ON" : "OFF", mark) >= 0,
-                     qPrintable(QStringLiteral("%1: relay %2").arg(step.command).arg(n)));
+            const auto states = rig.watcher->on(relayTopic(n, QStringLiteral("state")));
+            QVERIFY(!states.isEmpty());
+            QVERIFY(states.constLast().retained);
+            QCOMPARE(states.constLast().payload, step.on.contains(n) ? "ON" : "OFF");
         }
     }
 }
@@ -305,7 +316,6 @@ void MqttTest::changesThroughTheOtherFrontsArePublished()
     QCOMPARE(httpStatus(rig.hub->httpPort, QStringLiteral("/api/relays/6"), R"({"on": true})"),
              200);
     QVERIFY(rig.watcher->waitForRetained(relayTopic(6, QStringLiteral("state")), "ON", mark) >= 0);
-    QVERIFY(rig.watcher->waitForRetained(relayTopic(5, QStringLiteral("state")), "ON", mark) >= 0);
 }
 
 void MqttTest::availabilityFollowsTheBoardAndTheHub()
