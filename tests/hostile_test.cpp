@@ -62,7 +62,9 @@ private slots:
     void floodIsReadAsItComes_data();
     void floodIsReadAsItComes();
     void stateWordDrippedBytePerWrite();
-    void drippedEchoConfirmsNothing();
+    void splitEchoIsJoined_data();
+    void splitEchoIsJoined();
+    void sendingDropsAHeldEcho();
     void resetInTheMiddleOfACycle_data();
     void resetInTheMiddleOfACycle();
     void resetRightAfterAcceptLeavesTheBoxesDisabled();
@@ -154,23 +156,53 @@ void HostileTest::stateWordDrippedBytePerWrite()
     QVERIFY(panel.sentNothingMore());
 }
 
-void HostileTest::drippedEchoConfirmsNothing()
+void HostileTest::splitEchoIsJoined_data()
+{
+    QTest::addColumn<QList<QByteArray>>("pieces");
+    QTest::addColumn<bool>("confirms");
+    QTest::newRow("a byte per write") << QList<QByteArray>{"0", "5", "+", "/", "/"} << true;
+    QTest::newRow("two pieces") << QList<QByteArray>{"05+", "//"} << true;
+    QTest::newRow("then a line end") << QList<QByteArray>{"05+", "//\r\n"} << false;
+    QTest::newRow("then the echo again") << QList<QByteArray>{"05", "+//05+//"} << false;
+    QTest::newRow("a wrong rest") << QList<QByteArray>{"05+", "/x"} << false;
+    QTest::newRow("the other way") << QList<QByteArray>{"05", "-//"} << false;
+}
+
+void HostileTest::splitEchoIsJoined()
+{
+    QFETCH(QList<QByteArray>, pieces);
+    QFETCH(bool, confirms);
+    PanelHarness panel;
+    QVERIFY(panel.connectToBoard(0x0000));
+    panel.clickRelay(5);
+    QVERIFY(panel.board.expectReceived("05+//"));
+    for (const QByteArray& piece : pieces)
+        QVERIFY(panel.boardSends(piece));
+    if (confirms) {
+        QVERIFY(panel.board.expectReceived("ask//"));
+        QCOMPARE(panel.state().respondWaiting, 0);
+        QVERIFY(panel.boardSends(stateBytes(0x0800)));
+        QCOMPARE(panel.shownState(), 0x0800);
+        QCOMPARE(panel.status(), u"Success"_s);
+    } else {
+        QCOMPARE(panel.state().respondWaiting, 5);
+        QVERIFY(panel.sentNothingMore());
+    }
+}
+
+void HostileTest::sendingDropsAHeldEcho()
 {
     PanelHarness panel;
     QVERIFY(panel.connectToBoard(0x0000));
     panel.clickRelay(5);
     QVERIFY(panel.board.expectReceived("05+//"));
-    // Each piece is a reply of its own, and none of them is the whole confirmation.
-    for (const char byte : "05+//"_ba)
-        QVERIFY(panel.boardSends(QByteArray(1, byte)));
+    QVERIFY(panel.boardSends("05"));
+    // The box is unchecked again before the rest comes: "05" + "-//" would be that command's echo.
+    panel.clickRelay(5);
+    QVERIFY(panel.board.expectReceived("05-//"));
+    QVERIFY(panel.boardSends("-//"));
     QCOMPARE(panel.state().respondWaiting, 5);
-    QVERIFY(panel.board.received().isEmpty());
-
-    // The next action still goes out, and the board's answer sets the boxes.
-    panel.click("refreshButton");
-    QVERIFY(panel.board.expectReceived("ask//"));
-    QVERIFY(panel.boardSends(stateBytes(0x0800)));
-    QCOMPARE(panel.shownState(), 0x0800);
+    QVERIFY(panel.sentNothingMore());
 }
 
 void HostileTest::resetInTheMiddleOfACycle_data()
