@@ -78,18 +78,9 @@ public:
     void run(std::span<const std::uint8_t> input);
 
 private:
-    template <typename Control> Control* control(const QString& name) const
-    {
-        auto* found = window.findChild<Control*>(name);
-        require(found != nullptr, "a control is missing");
-        return found;
-    }
-    QCheckBox* relay(int n) const { return control<QCheckBox>(QStringLiteral("relay%1").arg(n)); }
-    QPushButton* button(const char* name) const
-    {
-        return control<QPushButton>(QString::fromLatin1(name));
-    }
-    QString status() const { return control<QLabel>(QStringLiteral("statusLabel"))->text(); }
+    const PanelControls& controls() const { return window.controls(); }
+    QCheckBox* relay(int n) const { return controls().relay(n); }
+    QString status() const { return controls().statusLabel->text(); }
     std::uint16_t shownState() const;
 
     void connectPanel();
@@ -123,9 +114,8 @@ private:
 
 PanelRig::PanelRig()
 {
-    panel = window.findChild<Panel*>();
-    tcpClient = control<BoardSocket>(QStringLiteral("tcpClient"));
-    require(panel != nullptr, "the window has no panel");
+    panel = &window.panel();
+    tcpClient = controls().tcpClient;
     require(listener.listen(QHostAddress::LocalHost, 0), "cannot listen on loopback");
 
     // Connected after the panel's own handlers, so these run once the panel has handled an event.
@@ -142,8 +132,8 @@ PanelRig::PanelRig()
     }
 
     window.show();
-    control<QLineEdit>(QStringLiteral("ipTextBox"))->setText(QStringLiteral("127.0.0.1"));
-    control<QLineEdit>(QStringLiteral("portTextBox"))
+    controls().ipTextBox->setText(QStringLiteral("127.0.0.1"));
+    controls().portTextBox
         ->setText(QString::number(listener.serverPort()));
     connectPanel();
 }
@@ -167,7 +157,7 @@ template <typename Done> void PanelRig::waitFor(Done done, const char* what)
 
 void PanelRig::connectPanel()
 {
-    button("connectButton")->click();
+    controls().connectButton->click();
     waitFor([this] { return (board = listener.takeConnection()) >= 0; }, "no connection came");
     waitFor([this] { return status() == QLatin1String("Connected"); }, "the panel never connected");
     watchPanelWrites();
@@ -243,20 +233,20 @@ void PanelRig::boardWrite(std::span<const std::uint8_t> bytes)
 void PanelRig::act(int mode)
 {
     if (mode == refreshMode) {
-        button("refreshButton")->click();
+        controls().refreshButton->click();
         expectSent(relay::askCommand);
     } else if (relay::isRelayNumber(mode)) {
         QCheckBox* box = relay(mode);
         box->click();
         expectSent(relay::relayCommand(mode, box->isChecked()));
     } else if (mode == Panel::allOnCode) {
-        button("allOnButton")->click();
+        controls().allOnButton->click();
         expectSent(relay::allOnCommand);
     } else if (mode == Panel::allOffCode) {
-        button("allOffButton")->click();
+        controls().allOffButton->click();
         expectSent(relay::allOffCommand);
     } else {
-        button("connectButton")->click();
+        controls().connectButton->click();
         require(status() == QLatin1String("Disconnected"), "Disconnect did not disconnect");
         ::close(board);
         connectPanel();
@@ -323,7 +313,7 @@ void PanelRig::run(std::span<const std::uint8_t> input)
     replying = false;
 
     // Back to waiting for a state word, ready for the next input.
-    button("refreshButton")->click();
+    controls().refreshButton->click();
     expectOnlyStateQueries();
     // Sockets of earlier connections, dropped outside any event loop.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

@@ -46,10 +46,10 @@ bool readableWithoutEventLoop(const QTcpSocket* socket)
 void verifyDisconnectedView(const PanelHarness& panel)
 {
     QCOMPARE(panel.status(), u"Disconnected"_s);
-    QCOMPARE(panel.button("connectButton")->text(), u"Connect"_s);
+    QCOMPARE(panel.controls().connectButton->text(), u"Connect"_s);
     for (int n = 1; n <= 16; ++n)
         QVERIFY(!panel.relay(n)->isEnabled());
-    QVERIFY(!panel.button("refreshButton")->isEnabled());
+    QVERIFY(!panel.controls().refreshButton->isEnabled());
     QVERIFY(panel.tcpClient()->state() != BoardSocket::connectedState);
 }
 
@@ -93,7 +93,7 @@ void HostileTest::floodIsReadAsItComes()
         panel.clickRelay(relay);
         QVERIFY(panel.board.expectReceived("05+//"));
     } else {
-        panel.click("refreshButton");
+        panel.click(panel.controls().refreshButton);
         QVERIFY(panel.board.expectReceived("ask//"));
     }
     const std::uint16_t before = panel.shownState();
@@ -117,7 +117,7 @@ void HostileTest::floodIsReadAsItComes()
         queued = true;
         QTimer::singleShot(0, &watch, [&] {
             receivedWhenQueuedCallRan = watch.bytes;
-            panel.click("allOffButton");
+            panel.click(panel.controls().allOffButton);
         });
     });
     panel.board.stream(QByteArray(pieceSize, '\xA5'), pieces);
@@ -133,7 +133,7 @@ void HostileTest::floodIsReadAsItComes()
     QCOMPARE(panel.state().respondWaiting, Panel::allOffCode);
     QCOMPARE(panel.state().userClick, true);
 
-    panel.click("refreshButton");
+    panel.click(panel.controls().refreshButton);
     QVERIFY(panel.board.expectReceived("ask//"));
     QVERIFY(panel.boardSends(stateBytes(0x1234)));
     QCOMPARE(panel.shownState(), 0x1234);
@@ -295,9 +295,9 @@ void HostileTest::silentBoardLeavesThePanelUsable()
     QVERIFY(panel.board.expectReceived("03+//"));
     panel.clickRelay(3);
     QVERIFY(panel.board.expectReceived("03-//"));
-    panel.click("allOnButton");
+    panel.click(panel.controls().allOnButton);
     QVERIFY(panel.board.expectReceived("on//"));
-    panel.click("refreshButton");
+    panel.click(panel.controls().refreshButton);
     QVERIFY(panel.board.expectReceived("ask//"));
     QCOMPARE(panel.status(), u"Connected"_s);
     QVERIFY(panel.relay(3)->isEnabled());
@@ -317,13 +317,13 @@ void HostileTest::unansweredAttemptLeavesThePanelUsable()
     panel.clickConnect();
     QCOMPARE(panel.status(), u"Connecting..."_s);
     // The buttons still answer while the attempt hangs.
-    panel.click("allOnButton");
+    panel.click(panel.controls().allOnButton);
     QCOMPARE(panel.status(), u"Error Sending Data."_s);
     QCOMPARE(panel.state().respondWaiting, Panel::allOnCode);
 
     QTRY_COMPARE(panel.status(), u"Error"_s);
     QCOMPARE(panel.tcpClient()->state(), BoardSocket::closedState);
-    QCOMPARE(panel.button("connectButton")->text(), u"Connect"_s);
+    QCOMPARE(panel.controls().connectButton->text(), u"Connect"_s);
     QVERIFY(panel.connectToBoard(0x0003));
 }
 
@@ -331,7 +331,7 @@ void HostileTest::dataArrivingWhileDisconnectingChangesNothing()
 {
     PanelHarness panel;
     QVERIFY(panel.connectToBoard(0x00FF));
-    panel.click("refreshButton");
+    panel.click(panel.controls().refreshButton);
     QVERIFY(panel.board.expectReceived("ask//"));
     QTcpSocket* connection = panelSide(panel);
     QVERIFY(connection);
@@ -340,7 +340,7 @@ void HostileTest::dataArrivingWhileDisconnectingChangesNothing()
     panel.board.reply(stateBytes(0xFF00));
     QVERIFY(readableWithoutEventLoop(connection));
     // The user disconnects before the panel got round to reading.
-    panel.button("connectButton")->click();
+    panel.controls().connectButton->click();
     QTRY_VERIFY(!panel.board.hasClient());
 
     QCOMPARE(arrival.count(), 0);
