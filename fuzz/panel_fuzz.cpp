@@ -41,6 +41,18 @@ void require(bool holds, const char* what)
     __builtin_trap();
 }
 
+// Whole "ask//" texts, the last one perhaps not all there yet.
+bool onlyStateQueries(QByteArrayView bytes)
+{
+    const QByteArrayView ask(relay::askCommand.data(),
+                             static_cast<qsizetype>(relay::askCommand.size()));
+    for (qsizetype at = 0; at < bytes.size(); at += ask.size()) {
+        if (!ask.startsWith(bytes.sliced(at, std::min(ask.size(), bytes.size() - at))))
+            return false;
+    }
+    return true;
+}
+
 // Hands over each connection as the bare system socket, so the board reads and writes it
 // directly, with no event handling of its own between the panel's steps.
 class BoardListener : public QTcpServer {
@@ -84,7 +96,6 @@ private:
     std::uint16_t shownState() const;
 
     void connectPanel();
-    void watchPanelWrites();
     void act(int mode);
     void reply(std::span<const std::uint8_t> chunk, const QByteArray& replied);
     void boardWrite(std::span<const std::uint8_t> bytes);
@@ -126,8 +137,12 @@ PanelRig::PanelRig()
     });
     for (int n = 1; n <= relay::relayCount; ++n) {
         QObject::connect(relay(n), &QCheckBox::toggled, &window, [this] {
-            if (replying)
-                require(!panel->state().userClick, "a box changed outside a state word");
+            if (!replying)
+                return;
+            require(!panel->state().userClick, "a box changed outside a state word");
+            // What reached the board by now: the panel's own handler of this box has run.
+            drainBoard();
+            require(onlyStateQueries(received), "the panel sent a command while it set the boxes");
         });
     }
 
@@ -160,20 +175,7 @@ void PanelRig::connectPanel()
     controls().connectButton->click();
     waitFor([this] { return (board = listener.takeConnection()) >= 0; }, "no connection came");
     waitFor([this] { return status() == QLatin1String("Connected"); }, "the panel never connected");
-    watchPanelWrites();
     expectSent(relay::askCommand);
-}
-
-// Every write of the panel's socket, as it happens.
-void PanelRig::watchPanelWrites()
-{
-    for (auto* socket : tcpClient->findChildren<QTcpSocket*>()) {
-        if (socket->state() != QAbstractSocket::ConnectedState)
-            continue;
-        QObject::connect(socket, &QTcpSocket::bytesWritten, socket, [this] {
-            require(panel->state().userClick, "the panel sent while it set the boxes");
-        });
-    }
 }
 
 void PanelRig::drainBoard()
@@ -211,8 +213,7 @@ void PanelRig::expectOnlyStateQueries()
             return received.size() % ask.size() == 0 && received.endsWith(ask);
         },
         "the panel sent something other than state queries");
-    for (qsizetype at = 0; at < received.size(); at += ask.size())
-        require(received.sliced(at, ask.size()) == ask, "the panel sent an unasked command");
+    require(onlyStateQueries(received), "the panel sent an unasked command");
     received.clear();
 }
 
