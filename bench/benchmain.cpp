@@ -23,6 +23,7 @@
 #include <sstream>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <algorithm>
 
 namespace {
 

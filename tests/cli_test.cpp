@@ -298,6 +298,9 @@ void CliTest::badArgumentsAreUsageErrors_data()
                               << QByteArray("port \"65536\" is not a number from 1 to 65535");
     QTest::newRow("port 0") << host + QStringList{"--port", "0", "status"}
                             << QByteArray("port \"0\" is not a number from 1 to 65535");
+    QTest::newRow("port with a plus sign")
+        << host + QStringList{"--port", "+8899", "status"}
+        << QByteArray("port \"+8899\" is not a number from 1 to 65535");
     QTest::newRow("bad timeout") << host + QStringList{"--timeout", "soon", "status"}
                                  << QByteArray("timeout \"soon\" is not a whole number of "
                                                "milliseconds above 0");

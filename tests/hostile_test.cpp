@@ -4,6 +4,7 @@
 #include <QTcpSocket>
 #include <QTimer>
 #include <poll.h>
+#include <algorithm>
 
 using namespace Qt::StringLiterals;
 

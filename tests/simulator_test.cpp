@@ -305,6 +305,7 @@ void SimulatorTest::badOptionExitsWithUsage_data()
     QTest::newRow("port not a number") << QStringList{"--port", "abc"};
     QTest::newRow("port too big") << QStringList{"--port", "65536"};
     QTest::newRow("port negative") << QStringList{"--port", "-1"};
+    QTest::newRow("port with a plus sign") << QStringList{"--port", "+8899"};
     QTest::newRow("state too long") << QStringList{"--state", "10000"};
     QTest::newRow("state not hex") << QStringList{"--state", "80g1"};
     QTest::newRow("state empty") << QStringList{"--state", ""};
