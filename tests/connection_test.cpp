@@ -333,11 +333,11 @@ void ConnectionTest::doubleClickEndsInOneConnection()
         QTRY_COMPARE(panel.status(), u"Success"_s);
         QCOMPARE(panel.tcpClient()->state(), 7);
         QCOMPARE(panel.shownState(), 0x00F0);
-        QVERIFY(!board.lines.join(u'\n').contains(u"refused"_s));
+        QVERIFY(!board.lines().join(u'\n').contains(u"refused"_s));
         panel.clickConnect();
         QVERIFY(board.waitForMatch(QRegularExpression(
             QStringLiteral("^client .* disconnected$"))));
-        board.lines.clear();
+        board.forgetLines();
     }
 }
 
