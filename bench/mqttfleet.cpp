@@ -3,6 +3,7 @@
 // relay of every hub, steadily and then all at once, and times each "set" until the retained
 // state says so. Prints a table, then "mqtt p99-ms M" (the fleet's, steady) and
 // "mqtt fleet-ratio R" (that over the one board's).
+#include "boardprocess.h"
 #include "mosquittoclient.h"
 
 #include <QCoreApplication>
@@ -66,17 +67,12 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
     return true;
 }
 
-// A child whose output is read and dropped, after its first line.
+// A child whose output nobody reads.
 class Child {
 public:
     Child(const QString& program, const QStringList& arguments)
     {
-        QObject::connect(&process, &QProcess::readyReadStandardOutput, &process, [this] {
-            if (firstLine.isEmpty() && process.canReadLine())
-                firstLine = QString::fromUtf8(process.readLine()).trimmed();
-            if (!firstLine.isEmpty())
-                process.readAllStandardOutput();
-        });
+        process.setStandardOutputFile(QProcess::nullDevice());
         process.setStandardErrorFile(QProcess::nullDevice());
         process.start(program, arguments);
     }
@@ -104,7 +100,6 @@ public:
     }
 
     QProcess process;
-    QString firstLine;
 };
 
 struct Broker {
@@ -147,7 +142,7 @@ struct Broker {
 };
 
 struct Pair {
-    std::unique_ptr<Child> board;
+    std::unique_ptr<BoardProcess> board;
     std::unique_ptr<Child> hub;
     QString id;
 };
@@ -309,30 +304,23 @@ std::optional<Run> measure(const Broker& broker, Commander& commander, int board
 {
     std::vector<Pair> pairs(static_cast<std::size_t>(boards));
     for (int i = 0; i < boards; ++i) {
-        pairs[i].board = std::make_unique<Child>(
-            QStringLiteral(KESTROVA_BOARD),
+        Pair& pair = pairs[static_cast<std::size_t>(i)];
+        pair.board = std::make_unique<BoardProcess>(
             QStringList{QStringLiteral("--listen"), QStringLiteral("127.0.0.1"),
                         QStringLiteral("--port"), QStringLiteral("0")});
     }
-    static const QRegularExpression listening(QStringLiteral("^listening on .+:(\\d+)$"));
-    if (!waitUntil(
-            [&] {
-                return std::all_of(pairs.begin(), pairs.end(), [](const Pair& pair) {
-                    return listening.match(pair.board->firstLine).hasMatch();
-                });
-            },
-            startLimit)) {
-        fail("the boards did not start");
-        return std::nullopt;
-    }
     for (int i = 0; i < boards; ++i) {
-        Pair& pair = pairs[i];
+        Pair& pair = pairs[static_cast<std::size_t>(i)];
+        const quint16 boardPort = pair.board->waitListening();
+        if (boardPort == 0) {
+            fail("a board did not start");
+            return std::nullopt;
+        }
         pair.id = QStringLiteral("fleet-%1-%2").arg(boards).arg(i + 1);
         pair.hub = std::make_unique<Child>(
             QStringLiteral(KESTROVA_HUB),
             QStringList{QStringLiteral("--board"), QStringLiteral("127.0.0.1"),
-                        QStringLiteral("--board-port"),
-                        listening.match(pair.board->firstLine).captured(1),
+                        QStringLiteral("--board-port"), QString::number(boardPort),
                         QStringLiteral("--http-port"), QStringLiteral("0"),
                         QStringLiteral("--relay-port"), QStringLiteral("0"),
                         QStringLiteral("--mqtt"), QStringLiteral("127.0.0.1:%1").arg(broker.port),

@@ -81,8 +81,8 @@ struct Options {
     if (const QString* why = std::get_if<QString>(&content))
         return refuse(*why);
     const QByteArray token = std::get<QByteArray>(content).trimmed();
-    const bool printable = std::all_of(token.cbegin(), token.cend(),
-                                       [](char c) { return c > 0x20 && c < 0x7F; });
+    const bool printable =
+        std::all_of(token.cbegin(), token.cend(), [](char c) { return c > 0x20 && c < 0x7F; });
     if (token.size() < shortestToken || !printable)
         return refuse(QStringLiteral("the token must be one word of %1 or more printable ASCII "
                                      "characters")
@@ -110,8 +110,8 @@ parseArguments(const QStringList& arguments)
     if (parser.isSet(helpOption))
         return HelpRequest{parser.helpText()};
     if (parser.isSet(versionOption))
-        return VersionRequest{QStringLiteral("kestrova-hub %1")
-                                  .arg(QCoreApplication::applicationVersion())};
+        return VersionRequest{
+            QStringLiteral("kestrova-hub %1").arg(QCoreApplication::applicationVersion())};
     if (!parser.positionalArguments().isEmpty())
         return UsageError{QStringLiteral("unexpected argument \"%1\"")
                               .arg(parser.positionalArguments().constFirst())};

@@ -309,7 +309,9 @@ void MqttTest::changesThroughTheOtherFrontsArePublished()
     protocolClient.connectToHost(QHostAddress::LocalHost, rig.hub->relayPort);
     QVERIFY(protocolClient.waitForConnected(mqtttest::timeoutMs));
     protocolClient.write("05+//");
-    QTRY_COMPARE_WITH_TIMEOUT(protocolClient.readAll(), QByteArray("05+//"), mqtttest::timeoutMs);
+    QByteArray reply;
+    QTRY_COMPARE_WITH_TIMEOUT(reply += protocolClient.readAll(), QByteArray("05+//"),
+                              mqtttest::timeoutMs);
     QVERIFY(rig.watcher->waitForRetained(relayTopic(5, QStringLiteral("state")), "ON", mark) >= 0);
 
     mark = rig.mark();
@@ -432,11 +434,13 @@ void MqttTest::junkIsIgnored()
     QTRY_VERIFY_WITH_TIMEOUT(rig.board->received().mid(commands).contains(QStringLiteral("09+//")),
                              mqtttest::timeoutMs);
     QCOMPARE(rig.board->received().mid(commands).first(1), QStringList{QStringLiteral("09+//")});
-    const auto ignored =
-        std::count_if(rig.hub->lines.cbegin(), rig.hub->lines.cend(), [](const QString& line) {
-            return line.startsWith(QStringLiteral("mqtt: ignored"));
-        });
-    QCOMPARE(ignored, junk.size());
+    const auto ignored = [&] {
+        return std::count_if(
+            rig.hub->lines.cbegin(), rig.hub->lines.cend(),
+            [](const QString& line) { return line.startsWith(QStringLiteral("mqtt: ignored")); });
+    };
+    // Its log may still be on the way.
+    QTRY_COMPARE_WITH_TIMEOUT(ignored(), junk.size(), mqtttest::timeoutMs);
 }
 
 void MqttTest::brokerRestartedGetsEverythingAgain()
