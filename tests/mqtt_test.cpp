@@ -92,7 +92,14 @@ struct Rig {
                               QStringLiteral("--timeout"),    QStringLiteral("1000")};
         if (ownId)
             arguments << QStringLiteral("--mqtt-id") << hubId;
-        hub = std::make_unique<HubProcess>(arguments + hubOptions);
+        hubArguments = arguments + hubOptions;
+        return startHubAgain();
+    }
+
+    // Another hub process with the same arguments.
+    [[nodiscard]] bool startHubAgain()
+    {
+        hub = std::make_unique<HubProcess>(hubArguments);
         return hub->waitListening();
     }
 
@@ -110,6 +117,7 @@ struct Rig {
     std::unique_ptr<BoardProcess> board;
     quint16 boardPort = 0;
     std::unique_ptr<MqttSubscriber> watcher;
+    QStringList hubArguments;
     std::unique_ptr<HubProcess> hub;
 };
 
@@ -139,6 +147,7 @@ private slots:
     void pulseOverMqttReturns_data();
     void pulseOverMqttReturns();
     void junkIsIgnored();
+    void commandsSentWhileTheHubIsAwayAreDropped();
     void brokerRestartedGetsEverythingAgain();
     void brokerThatNeverAnswersHoldsUpNothing();
     void brokerWithPasswords_data();
@@ -441,6 +450,29 @@ void MqttTest::junkIsIgnored()
     };
     // Its log may still be on the way.
     QTRY_COMPARE_WITH_TIMEOUT(ignored(), junk.size(), mqtttest::timeoutMs);
+}
+
+void MqttTest::commandsSentWhileTheHubIsAwayAreDropped()
+{
+    Rig rig;
+    QVERIFY(rig.start());
+    QVERIFY(rig.waitOnline());
+    const qsizetype killed = rig.mark();
+    rig.hub->process.kill();
+    QVERIFY(rig.hub->process.waitForFinished(mqtttest::timeoutMs));
+    QVERIFY(rig.watcher->waitForRetained(hubTopic(QStringLiteral("availability")), "offline",
+                                         killed) >= 0);
+
+    // A broker keeps QoS 1 messages for a client that asked for a persistent session, and
+    // hands them over as soon as it is back.
+    QVERIFY(publishMqtt(rig.broker.port, relayTopic(4, QStringLiteral("set")), "ON"));
+    const qsizetype mark = rig.mark();
+    QVERIFY(rig.startHubAgain());
+    QVERIFY(rig.waitOnline(mark));
+    QVERIFY(publishMqtt(rig.broker.port, relayTopic(9, QStringLiteral("set")), "ON"));
+    QVERIFY(rig.hub->waitForMatch(QRegularExpression(QStringLiteral("^mqtt: relay 9 .*: done$"))));
+    QVERIFY(!rig.hub->hasMatch(QRegularExpression(QStringLiteral("^mqtt: relay 4 "))));
+    QVERIFY(!rig.board->received().contains(QStringLiteral("04+//")));
 }
 
 void MqttTest::brokerRestartedGetsEverythingAgain()
