@@ -150,6 +150,8 @@ private:
     bool started = false;
     bool stopping = false;
     bool stopReported = false;
+    // Public calls under way (a completion may call the session again).
+    int callDepth = 0;
 };
 
 } // namespace hub
