@@ -156,7 +156,9 @@ struct Figures {
 struct Run {
     Figures steady;
     Figures atOnce;
+    // Of the hubs' peak resident memory: the largest and the mean.
     double peakRss = 0;
+    double meanRss = 0;
 };
 
 double percentile(const std::vector<double>& sorted, double fraction)
@@ -345,8 +347,10 @@ std::optional<Run> measure(const Broker& broker, Commander& commander, int board
         atOnce.insert(atOnce.end(), burst->begin(), burst->end());
     }
     run.atOnce = figures(std::move(atOnce));
-    for (const Pair& pair : pairs)
+    for (const Pair& pair : pairs) {
         run.peakRss = std::max(run.peakRss, pair.hub->peakRssMib());
+        run.meanRss += pair.hub->peakRssMib() / static_cast<double>(pairs.size());
+    }
     return run;
 }
 
@@ -387,8 +391,9 @@ int main(int argc, char* argv[])
     std::printf("  steady: a command to every hub each %lld ms; fleet p99 / one board's p99 = %.2f"
                 "   target <= 2\n",
                 static_cast<long long>(interval.count()), ratio);
-    std::printf("  hub peak RSS: %.1f MiB with one board, %.1f MiB the largest of the fleet\n",
-                single->peakRss, fleet->peakRss);
+    std::printf("  hub peak RSS: %.1f MiB with one board; in the fleet %.1f MiB the largest, "
+                "%.1f MiB on average\n",
+                single->peakRss, fleet->peakRss, fleet->meanRss);
     std::printf("\nmqtt p99-ms %.3f\nmqtt fleet-ratio %.3f\n", fleet->steady.p99, ratio);
     return 0;
 }
