@@ -95,9 +95,9 @@ void MosquittoClient::stop()
         QHostInfo::abortHostLookup(lookupId);
         lookupId = -1;
     }
+    // Without a socket there is nothing to say goodbye on.
     if (client == nullptr || watchedFd < 0)
         return;
-    // Without a socket to watch there is nothing to say goodbye on.
     afterLoop(mosquitto_disconnect(client));
 }
 
@@ -175,6 +175,7 @@ void MosquittoClient::connectTo(const QString& address)
         connectionEnded(libraryError(code));
         return;
     }
+    inSession = true;
     watchSocket();
     housekeepingTimer.start();
 }
@@ -207,12 +208,12 @@ void MosquittoClient::attemptTimedOut()
 
 void MosquittoClient::afterLoop(int code)
 {
-    const bool hadSocket = watchedFd >= 0;
     // The library may have closed its socket, and the system may hand the number out again.
     watchSocket();
     for (const Event& event : std::exchange(events, {}))
         handle(event);
-    if (hadSocket && watchedFd < 0 && !retryTimer.isActive() && !stopping)
+    // A socket that went without a word from the library still ends the connection.
+    if (inSession && watchedFd < 0 && !stopping)
         connectionEnded(libraryError(code == MOSQ_ERR_SUCCESS ? MOSQ_ERR_CONN_LOST : code));
 }
 
@@ -268,6 +269,7 @@ void MosquittoClient::handle(const Event& event)
 
 void MosquittoClient::connectionEnded(QString reason)
 {
+    inSession = false;
     accepted = false;
     refusal.clear();
     attemptTimer.stop();

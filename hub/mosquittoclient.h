@@ -109,6 +109,8 @@ private:
     std::vector<Event> events;
     QString refusal;
     int lookupId = -1;
+    // From a connection attempt that got a socket until its end.
+    bool inSession = false;
     bool accepted = false;
     bool stopping = false;
 };
