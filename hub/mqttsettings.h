@@ -31,8 +31,10 @@ public:
 
 private:
     QCommandLineOption mqtt{QStringLiteral("mqtt"),
-                            QStringLiteral("Publish the board on the MQTT broker at HOST, port "
-                                           "1883 unless given (off by default)."),
+                            QStringLiteral("Publish the board on the MQTT broker at HOST (port "
+                                           "1883 unless given) and take commands from it; each "
+                                           "connection attempt is bounded by --timeout. Off by "
+                                           "default."),
                             QStringLiteral("HOST[:PORT]")};
     QCommandLineOption id{QStringLiteral("mqtt-id"),
                           QStringLiteral("MQTT client id and topic level: letters, digits, - "
