@@ -195,9 +195,10 @@ public:
                                      std::chrono::milliseconds(2000)},
                  {QStringLiteral("bench/commander"), QByteArrayLiteral("gone")})
     {
-        QObject::connect(
-            &client, &hub::MosquittoClient::messageReceived, &client,
-            [this](const QString& topic, const QByteArray& payload) { take(topic, payload); });
+        QObject::connect(&client, &hub::MosquittoClient::messageReceived, &client,
+                         [this](const QString& topic, const QByteArray& payload, bool) {
+                             take(topic, payload);
+                         });
     }
 
     bool start()

@@ -125,16 +125,16 @@ void MosquittoClient::onConnect(mosquitto*, void* self, int code)
 {
     auto* me = static_cast<MosquittoClient*>(self);
     if (code == 0)
-        me->events.push_back({Event::Kind::accepted, {}, {}});
+        me->events.push_back({Event::Kind::accepted, {}, {}, false});
     else
         me->events.push_back(
-            {Event::Kind::refused, QString::fromUtf8(mosquitto_connack_string(code)), {}});
+            {Event::Kind::refused, QString::fromUtf8(mosquitto_connack_string(code)), {}, false});
 }
 
 void MosquittoClient::onDisconnect(mosquitto*, void* self, int code)
 {
     auto* me = static_cast<MosquittoClient*>(self);
-    me->events.push_back({Event::Kind::ended, libraryError(code), {}});
+    me->events.push_back({Event::Kind::ended, libraryError(code), {}, false});
 }
 
 void MosquittoClient::onMessage(mosquitto*, void* self, const mosquitto_message* message)
@@ -142,7 +142,8 @@ void MosquittoClient::onMessage(mosquitto*, void* self, const mosquitto_message*
     auto* me = static_cast<MosquittoClient*>(self);
     me->events.push_back(
         {Event::Kind::message, QString::fromUtf8(message->topic),
-         QByteArray(static_cast<const char*>(message->payload), message->payloadlen)});
+         QByteArray(static_cast<const char*>(message->payload), message->payloadlen),
+         message->retain});
 }
 
 void MosquittoClient::attempt()
@@ -262,7 +263,7 @@ void MosquittoClient::handle(const Event& event)
         connectionEnded(refusal.isEmpty() ? event.text : refusal);
         break;
     case Event::Kind::message:
-        emit messageReceived(event.text, event.payload);
+        emit messageReceived(event.text, event.payload, event.retained);
         break;
     }
 }

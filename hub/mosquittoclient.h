@@ -68,7 +68,8 @@ signals:
     // An accepted connection ended, or an attempt failed; another follows after `retryIn`
     // (none when it is zero: the library could not be set up again).
     void disconnected(const QString& reason, std::chrono::milliseconds retryIn);
-    void messageReceived(const QString& topic, const QByteArray& payload);
+    // `retained`: the broker kept the message and hands it over now, on subscription.
+    void messageReceived(const QString& topic, const QByteArray& payload, bool retained);
 
 private:
     // What the library's callbacks report, handled once the library call has returned.
@@ -76,6 +77,7 @@ private:
         enum class Kind { accepted, refused, ended, message } kind;
         QString text;
         QByteArray payload;
+        bool retained = false;
     };
 
     static void onConnect(mosquitto* handle, void* self, int code);

@@ -98,9 +98,13 @@ void MqttFront::brokerDisconnected(const QString& reason, std::chrono::milliseco
             QStringLiteral("mqtt: cannot connect to %1: %2; %3").arg(brokerText(), reason, next));
 }
 
-void MqttFront::brokerMessage(const QString& topic, const QByteArray& payload)
+void MqttFront::brokerMessage(const QString& topic, const QByteArray& payload, bool retained)
 {
-    if (topic == this->topic(QStringLiteral("all/set")))
+    // A command the broker kept would be carried out again on every connection, long after it
+    // was sent.
+    if (retained)
+        ignore(topic, payload, QStringLiteral("a retained command"));
+    else if (topic == this->topic(QStringLiteral("all/set")))
         allCommand(topic, payload);
     else if (const auto relay = relaySetTopics.constFind(topic); relay != relaySetTopics.cend())
         relayCommand(*relay, topic, payload);

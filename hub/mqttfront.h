@@ -35,7 +35,7 @@ signals:
 private:
     void brokerConnected();
     void brokerDisconnected(const QString& reason, std::chrono::milliseconds retryIn);
-    void brokerMessage(const QString& topic, const QByteArray& payload);
+    void brokerMessage(const QString& topic, const QByteArray& payload, bool retained);
     void sessionStateChanged(const HubState& state);
     void sessionStopped();
 

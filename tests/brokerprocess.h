@@ -254,8 +254,9 @@ private:
     }
 };
 
-// mosquitto_pub, QoS 1, not retained; true when it delivered the message to the broker.
-[[nodiscard]] inline bool publishMqtt(quint16 port, const QString& topic, const QByteArray& payload)
+// mosquitto_pub, QoS 1; true when it delivered the message to the broker.
+[[nodiscard]] inline bool publishMqtt(quint16 port, const QString& topic, const QByteArray& payload,
+                                      bool retained = false)
 {
     QStringList arguments{QStringLiteral("-h"), QStringLiteral("127.0.0.1"),
                           QStringLiteral("-p"), QString::number(port),
@@ -266,6 +267,8 @@ private:
         arguments << QStringLiteral("-n");
     else
         arguments << QStringLiteral("-m") << QString::fromUtf8(payload);
+    if (retained)
+        arguments << QStringLiteral("-r");
     QProcess pub;
     pub.start(mqtttest::program(QStringLiteral("mosquitto_pub")), arguments);
     if (pub.waitForFinished(mqtttest::timeoutMs) && pub.exitStatus() == QProcess::NormalExit &&

@@ -464,15 +464,21 @@ void MqttTest::commandsSentWhileTheHubIsAwayAreDropped()
                                          killed) >= 0);
 
     // A broker keeps QoS 1 messages for a client that asked for a persistent session, and
-    // hands them over as soon as it is back.
+    // hands them over as soon as it is back; and a retained command to any client that
+    // subscribes.
     QVERIFY(publishMqtt(rig.broker.port, relayTopic(4, QStringLiteral("set")), "ON"));
+    QVERIFY(publishMqtt(rig.broker.port, relayTopic(6, QStringLiteral("set")), "ON", true));
     const qsizetype mark = rig.mark();
     QVERIFY(rig.startHubAgain());
     QVERIFY(rig.waitOnline(mark));
     QVERIFY(publishMqtt(rig.broker.port, relayTopic(9, QStringLiteral("set")), "ON"));
     QVERIFY(rig.hub->waitForMatch(QRegularExpression(QStringLiteral("^mqtt: relay 9 .*: done$"))));
     QVERIFY(!rig.hub->hasMatch(QRegularExpression(QStringLiteral("^mqtt: relay 4 "))));
-    QVERIFY(!rig.board->received().contains(QStringLiteral("04+//")));
+    QVERIFY(!rig.hub->hasMatch(QRegularExpression(QStringLiteral("^mqtt: relay 6 "))));
+    QVERIFY(rig.hub->hasMatch(QRegularExpression(
+        QStringLiteral("^mqtt: ignored \"ON\" on \".*/relay/6/set\": a retained command$"))));
+    for (const QString& command : {QStringLiteral("04+//"), QStringLiteral("06+//")})
+        QVERIFY(!rig.board->received().contains(command));
 }
 
 void MqttTest::brokerRestartedGetsEverythingAgain()
