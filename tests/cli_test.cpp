@@ -316,11 +316,8 @@ void CliTest::badArgumentsAreUsageErrors()
     QVERIFY(relay.finish());
     QCOMPARE(relay.exitCode(), 2);
     QCOMPARE(relay.out, QByteArray());
-    const QList<QByteArray> lines = relay.err.split('\n');
-    QCOMPARE(lines.size(), 3);
-    QCOMPARE(lines.at(0), "kestrova-relay: " + reason);
-    QVERIFY2(lines.at(1).startsWith("usage: kestrova-relay --host ADDR"), lines.at(1).constData());
-    QCOMPARE(lines.at(2), QByteArray());
+    QCOMPARE(relay.err,
+             "kestrova-relay: " + reason + "\nTry 'kestrova-relay --help' for more information.\n");
     QCoreApplication::processEvents();
     QCOMPARE(board.acceptedCount(), 0);
 }
