@@ -38,6 +38,11 @@ public:
 
     // Why the last call above returned false or nothing.
     [[nodiscard]] const Failure& failure() const { return lastFailure; }
+    // After a successful open(): whether the board has closed the connection since.
+    [[nodiscard]] bool hungUp() const
+    {
+        return socket.state() == QAbstractSocket::UnconnectedState;
+    }
 
 private:
     // The reply to `command`: `length` bytes, which must equal `echo` when one is given.
