@@ -135,7 +135,7 @@ std::optional<CycleFigures> measureCycle(quint16 port)
     const QDeadlineTimer exposed(std::chrono::seconds(5));
     while (!window.windowHandle()->isExposed() && !exposed.hasExpired())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    bench::PanelDriver driver(&window);
+    bench::PanelDriver driver(window.controls(), &window);
     bench::FloorClient floor;
 
     std::vector<double> panel, network, drawing;

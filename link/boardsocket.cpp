@@ -1,33 +1,10 @@
 #include "boardsocket.h"
 
-#include <QtGlobal>
-#ifdef Q_OS_UNIX
-#include <sys/socket.h>
-#endif
-
 namespace {
 
 // A board's replies are a few bytes. One that floods the panel is read in pieces of at most this
 // size, so that the window keeps painting between them and memory does not grow with the flood.
 constexpr qint64 readBufferSize = 256 * 1024;
-
-// Hands the bytes to the system at once when Qt holds none back. QTcpSocket::write() and flush()
-// would switch the socket's write notifier on and off for every command, and each switch wakes
-// the event loop for nothing. Returns how many bytes went; the rest, and any error, take Qt's way.
-qint64 sendDirect(QTcpSocket& socket, const QByteArray& bytes)
-{
-#ifdef MSG_NOSIGNAL
-    if (socket.bytesToWrite() > 0)
-        return 0;
-    const auto sent = ::send(static_cast<int>(socket.socketDescriptor()), bytes.constData(),
-                             static_cast<std::size_t>(bytes.size()), MSG_NOSIGNAL);
-    return sent > 0 ? sent : 0;
-#else
-    Q_UNUSED(socket);
-    Q_UNUSED(bytes);
-    return 0;
-#endif
-}
 
 } // namespace
 
@@ -83,11 +60,7 @@ bool BoardSocket::sendData(const QByteArray& bytes)
 {
     if (state() != connectedState)
         return false;
-    const qint64 sent = sendDirect(*socket, bytes);
-    if (sent == bytes.size())
-        return true;
-    const QByteArray rest = bytes.sliced(sent);
-    const bool taken = socket->write(rest) == rest.size();
+    const bool taken = socket->write(bytes) == bytes.size();
     // Hand the bytes to the system now, not on the next pass of the event loop.
     socket->flush();
     // The flush may have found the line dead.

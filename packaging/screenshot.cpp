@@ -63,8 +63,7 @@ constexpr int waitMilliseconds = 10000;
 [[nodiscard]] bool boxesShow(const MainWindow& window, std::uint16_t state)
 {
     for (int n = 1; n <= relay::relayCount; ++n) {
-        const auto* box = window.findChild<QCheckBox*>(QStringLiteral("relay%1").arg(n));
-        if (box == nullptr || box->isChecked() != relay::relayBit(state, n))
+        if (window.controls().relay(n)->isChecked() != relay::relayBit(state, n))
             return false;
     }
     return true;
@@ -97,14 +96,15 @@ int main(int argc, char* argv[])
 
     MainWindow window;
     window.show();
-    window.findChild<QLineEdit*>(QStringLiteral("ipTextBox"))->setText(QStringLiteral("127.0.0.1"));
-    window.findChild<QLineEdit*>(QStringLiteral("portTextBox"))->setText(*port);
+    const PanelControls& controls = window.controls();
+    controls.ipTextBox->setText(QStringLiteral("127.0.0.1"));
+    controls.portTextBox->setText(*port);
     // As a mouse click would, the button takes the focus.
-    auto* connectButton = window.findChild<QPushButton*>(QStringLiteral("connectButton"));
+    auto* connectButton = controls.connectButton;
     connectButton->setFocus(Qt::MouseFocusReason);
     connectButton->click();
 
-    const auto* statusLabel = window.findChild<QLabel*>(QStringLiteral("statusLabel"));
+    const auto* statusLabel = controls.statusLabel;
     if (!waitFor([&] { return statusLabel->text() == QLatin1String("Success"); }))
         return fail(QStringLiteral("the panel shows \"%1\", not Success").arg(statusLabel->text()));
     if (!boxesShow(window, shownState))

@@ -65,10 +65,10 @@ void ConnectionTest::connectAsksBeforeEnablingTheBoxes()
     });
     QVERIFY(panel.connectToBoard(0xA005));
     QCOMPARE(receivedWhenEnabled, "ask//"_ba);
-    QCOMPARE(panel.button("connectButton")->text(), u"Disconnect"_s);
+    QCOMPARE(panel.controls().connectButton->text(), u"Disconnect"_s);
     for (int n = 1; n <= 16; ++n)
         QVERIFY(panel.relay(n)->isEnabled());
-    QVERIFY(panel.button("refreshButton")->isEnabled());
+    QVERIFY(panel.controls().refreshButton->isEnabled());
 }
 
 void ConnectionTest::disconnectClosesAndDisables()
@@ -77,17 +77,17 @@ void ConnectionTest::disconnectClosesAndDisables()
     QVERIFY(panel.connectToBoard(0x8001));
     panel.clickConnect();
     QCOMPARE(panel.status(), u"Disconnected"_s);
-    QCOMPARE(panel.button("connectButton")->text(), u"Connect"_s);
+    QCOMPARE(panel.controls().connectButton->text(), u"Connect"_s);
     for (int n = 1; n <= 16; ++n)
         QVERIFY(!panel.relay(n)->isEnabled());
-    QVERIFY(!panel.button("refreshButton")->isEnabled());
-    QVERIFY(panel.button("allOnButton")->isEnabled());
-    QVERIFY(panel.button("allOffButton")->isEnabled());
+    QVERIFY(!panel.controls().refreshButton->isEnabled());
+    QVERIFY(panel.controls().allOnButton->isEnabled());
+    QVERIFY(panel.controls().allOffButton->isEnabled());
     QTRY_VERIFY(!panel.board.hasClient());
     // The boxes keep the last state the board reported.
     QCOMPARE(panel.shownState(), 0x8001);
 
-    panel.click("allOnButton");
+    panel.click(panel.controls().allOnButton);
     QCOMPARE(panel.status(), u"Error Sending Data."_s);
 
     // The same button connects again, and the new connection asks for the state.
@@ -115,9 +115,9 @@ void ConnectionTest::boardClosingIsShown()
     else
         panel.board.closeClient();
     QTRY_COMPARE(panel.status(), u"Disconnected"_s);
-    QCOMPARE(panel.button("connectButton")->text(), u"Connect"_s);
+    QCOMPARE(panel.controls().connectButton->text(), u"Connect"_s);
     QVERIFY(!panel.relay(3)->isEnabled());
-    QVERIFY(!panel.button("refreshButton")->isEnabled());
+    QVERIFY(!panel.controls().refreshButton->isEnabled());
     QCOMPARE(panel.state().respondWaiting, 3);
     QCOMPARE(panel.tcpClient()->state() == 7, false);
 
@@ -157,15 +157,15 @@ void ConnectionTest::portText()
     if (port == 0) {
         QCOMPARE(panel.status(), u"Error"_s);
         QCOMPARE(panel.tcpClient()->state(), 0);
-        QCOMPARE(panel.button("connectButton")->text(), u"Connect"_s);
+        QCOMPARE(panel.controls().connectButton->text(), u"Connect"_s);
         QVERIFY(!panel.relay(1)->isEnabled());
-        QCOMPARE(panel.textBox("portTextBox")->text(), text);
+        QCOMPARE(panel.controls().portTextBox->text(), text);
         QCOMPARE(panel.state().respondWaiting, 0);
         QCOMPARE(panel.state().userClick, true);
     } else {
         QTRY_VERIFY(listener.hasPendingConnections());
         QTRY_COMPARE(panel.status(), u"Connected"_s);
-        QCOMPARE(panel.button("connectButton")->text(), u"Disconnect"_s);
+        QCOMPARE(panel.controls().connectButton->text(), u"Disconnect"_s);
     }
 }
 
@@ -177,7 +177,7 @@ void ConnectionTest::refusedPortShowsErrorAndTheNextClickStartsCleanly()
     QCOMPARE(panel.status(), u"Connecting..."_s);
     QTRY_COMPARE(panel.status(), u"Error"_s);
     QCOMPARE(panel.tcpClient()->state(), 0);
-    QCOMPARE(panel.button("connectButton")->text(), u"Connect"_s);
+    QCOMPARE(panel.controls().connectButton->text(), u"Connect"_s);
     QVERIFY(!panel.relay(1)->isEnabled());
 
     QVERIFY(panel.connectToBoard(0x0101));
@@ -216,7 +216,7 @@ void ConnectionTest::hostText()
         QTRY_COMPARE(panel.status(), u"Success"_s);
     }
     QCOMPARE(panel.status(), finalStatus);
-    QCOMPARE(panel.textBox("ipTextBox")->text(), host);
+    QCOMPARE(panel.controls().ipTextBox->text(), host);
     QVERIFY(!QFile::exists(marker));
 }
 
@@ -225,7 +225,7 @@ void ConnectionTest::doubleClickEndsInOneConnection()
     PanelHarness panel;
     panel.typeAddress(u"127.0.0.1"_s, QString::number(panel.board.port()));
     // The second click is queued, so it runs while the first lets pending events through.
-    QMetaObject::invokeMethod(panel.button("connectButton"), &QPushButton::click,
+    QMetaObject::invokeMethod(panel.controls().connectButton, &QPushButton::click,
                               Qt::QueuedConnection);
     panel.clickConnect();
     QVERIFY(panel.board.expectReceived("ask//"));

@@ -100,7 +100,7 @@ void EndToEndTest::boardClosingAfterCommandsShowsDisconnected()
     QVERIFY(showsBoardState(panel, board, 0));
     panel.clickRelay(4);
     QTRY_COMPARE(panel.status(), u"Disconnected"_s);
-    QCOMPARE(panel.button("connectButton")->text(), u"Connect"_s);
+    QCOMPARE(panel.controls().connectButton->text(), u"Connect"_s);
     QVERIFY(!panel.relay(4)->isEnabled());
     QVERIFY(board.waitForLine(u"closing the connection after 2 commands"_s));
 }
@@ -120,9 +120,9 @@ void EndToEndTest::muteBoardLeavesThePanelUsable()
     panel.clickRelay(7);
     QVERIFY(board.waitForLine(u"received \"07+//\", state 0200"_s));
     QCOMPARE(panel.state().respondWaiting, 7);
-    panel.click("allOnButton");
+    panel.click(panel.controls().allOnButton);
     QVERIFY(board.waitForLine(u"received \"on//\", state FFFF"_s));
-    panel.click("refreshButton");
+    panel.click(panel.controls().refreshButton);
     QTRY_COMPARE(board.lines.count(u"received \"ask//\", state FFFF"_s), 1);
     QCOMPARE(panel.status(), u"Connected"_s);
     QVERIFY(panel.relay(7)->isChecked());
