@@ -5,7 +5,7 @@ namespace relay {
 std::string versionText(std::string_view program)
 {
     std::string text(program);
-    text += " " KESTROVA_VERSION "\n" KESTROVA_COPYRIGHT "\n"
+    text += " " KESTROVA_VERSION "\n" KESTROVA_COPYRIGHT "\n\n"
             "Released under the MIT licence: <https://opensource.org/licenses/MIT>.\n";
     return text;
 }

@@ -72,10 +72,10 @@ void CommandLineTest::versionNamesTheProjectVersion()
         QCOMPARE(result->exitCode, 0);
         QCOMPARE(result->err, QByteArray());
         const QList<QByteArray> lines = result->out.split('\n');
-        QCOMPARE(lines.size(), 4);
+        QCOMPARE(lines.size(), 5);
         QCOMPARE(lines.at(0), nameOf(program) + " " KESTROVA_VERSION);
         QCOMPARE(lines.at(1), QByteArray("Copyright (c) 2026 The Kestrova TCP developers"));
-        QVERIFY2(lines.at(2).contains("MIT"), lines.at(2).constData());
+        QVERIFY2(lines.at(3).contains("MIT licence"), lines.at(3).constData());
     }
 }
 
