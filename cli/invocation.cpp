@@ -85,7 +85,10 @@ std::variant<Invocation, Answer, UsageError> parseArguments(const QStringList& a
     parser.setApplicationDescription(
         QStringLiteral("Switches the relays of a Kestrova 16-relay board over TCP and prints\n"
                        "their state, as the board reports it."));
-    const QCommandLineOption helpOption = parser.addHelpOption();
+    // Not addHelpOption(): its --help-all is only answered by process(), which exits its own way.
+    const QCommandLineOption helpOption({QStringLiteral("h"), QStringLiteral("help")},
+                                        QStringLiteral("Displays help on commandline options."));
+    parser.addOption(helpOption);
     const QCommandLineOption versionOption = parser.addVersionOption();
     const QCommandLineOption hostOption(QStringLiteral("host"),
                                         QStringLiteral("The board's address (required)."),
@@ -143,7 +146,8 @@ std::variant<Invocation, Answer, UsageError> parseArguments(const QStringList& a
     invocation.host = parser.value(hostOption);
     if (invocation.host.isEmpty())
         return UsageError{QStringLiteral("--host is required")};
-    const std::optional<std::uint16_t> port = relay::portNumber(parser.value(portOption).toStdString());
+    const std::optional<std::uint16_t> port =
+        relay::portNumber(parser.value(portOption).toStdString());
     if (!port)
         return UsageError{QStringLiteral("port \"%1\" is not a number from 1 to 65535")
                               .arg(parser.value(portOption))};

@@ -161,7 +161,10 @@ int main(int argc, char* argv[])
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QString::fromUtf8(description));
-    const QCommandLineOption help = parser.addHelpOption();
+    // Not addHelpOption(): its --help-all is only answered by process(), which exits its own way.
+    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
+                                  QStringLiteral("Displays help on commandline options."));
+    parser.addOption(help);
     const QCommandLineOption version = parser.addVersionOption();
     const Options options;
     parser.addOptions({options.listen, options.port, options.state, options.echoDelay,

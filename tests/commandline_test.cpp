@@ -110,6 +110,10 @@ void CommandLineTest::unknownArgumentIsOneLineAndAPointer_data()
         << QByteArray("unknown option \"--bogus\"");
     QTest::newRow("kestrova-board") << QStringLiteral(KESTROVA_BOARD) << QStringList{"--bogus"}
                                     << QByteArray("Unknown option 'bogus'.");
+    // Qt's --help-all would have to be answered by the program; it is not offered.
+    QTest::newRow("kestrova-board, --help-all")
+        << QStringLiteral(KESTROVA_BOARD) << QStringList{"--help-all"}
+        << QByteArray("Unknown option 'help-all'.");
     QTest::newRow("kestrova-relay")
         << QStringLiteral(KESTROVA_RELAY) << QStringList{"--bogus", "status"}
         << QByteArray("Unknown option 'bogus'.");
