@@ -1,6 +1,7 @@
 // kestrova-bench: measures the panel against its floors side by side in one run and prints one
 // table. Every figure is a ratio of measurements taken in turns, so that the noise of a shared
 // machine falls on both sides alike. Everything talks to 127.0.0.1 only.
+#include "boardprocess.h"
 #include "floorclient.h"
 #include "mainwindow.h"
 #include "paneldriver.h"
@@ -23,6 +24,7 @@
 #include <sstream>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <algorithm>
 
 namespace {
 
@@ -40,7 +42,6 @@ constexpr auto probeLimit = std::chrono::seconds(60);
 
 const std::string panelProbe = KESTROVA_BENCH_PANEL;
 const std::string bareProbe = KESTROVA_BENCH_BARE;
-const std::string boardProgram = KESTROVA_BOARD;
 
 // Says what went wrong; the caller gives up, and every child process ends as its owner unwinds.
 std::nullopt_t failed(const std::string& what)
@@ -362,11 +363,15 @@ int main(int argc, char* argv[])
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
 
-    auto board = bench::BoardProcess::start(boardProgram);
-    if (!board)
+    BoardProcess board({QStringLiteral("--listen"), QStringLiteral("127.0.0.1"),
+                        QStringLiteral("--port"), QStringLiteral("0")});
+    const quint16 boardPort = board.waitListening();
+    if (boardPort == 0) {
+        std::fprintf(stderr, "bench: kestrova-board did not say where it listens\n");
         return 1;
+    }
 
-    const auto cycle = measureCycle(board->port());
+    const auto cycle = measureCycle(boardPort);
     if (!cycle)
         return 1;
     const double limit = cycle->network.median + cycle->drawing.median;
@@ -402,7 +407,7 @@ int main(int argc, char* argv[])
     }
     row("target <= 1.1; the figure below is the larger ratio");
 
-    const auto memory = measureMemory(board->port());
+    const auto memory = measureMemory(boardPort);
     if (!memory)
         return 1;
     section("Memory: peak RSS; median of %d runs each, MiB", memoryRuns);

@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QEventLoop>
 #include <cstdio>
+#include <algorithm>
 
 namespace {
 

@@ -63,7 +63,7 @@ void Panel::route()
 
 void Panel::startUp()
 {
-    statusLabel->setText(disconnectedText);
+    showStatus(disconnectedText);
     connectButton->setText(connectCaption);
     setRelaysEnabled(false);
     panelState.userClick = true;
@@ -100,22 +100,18 @@ void Panel::connectButtonClicked()
 {
     if (tcpClient->state() == BoardSocket::connectedState) {
         tcpClient->close();
-        statusLabel->setText(disconnectedText);
+        showStatus(disconnectedText, tr("You closed the connection"));
         connectButton->setText(connectCaption);
         setRelaysEnabled(false);
         return;
     }
 
-    statusLabel->setText(connectingText);
+    showStatus(connectingText);
     // Let the status line paint before the attempt starts.
     QCoreApplication::processEvents();
     tcpClient->setRemoteHost(ipTextBox->text());
-    const auto port = relay::portNumber(portTextBox->text().toStdString());
-    if (!port) {
-        showStartError();
-        return;
-    }
-    tcpClient->setRemotePort(*port);
+    // A text that is no port gives 0, which the socket refuses, saying why.
+    tcpClient->setRemotePort(relay::portNumber(portTextBox->text().toStdString()).value_or(0));
     if (!tcpClient->connect())
         showStartError();
 }
@@ -132,7 +128,7 @@ void Panel::tcpClientDataArrival(qint64 /*byteCount*/)
 
 void Panel::tcpClientConnect()
 {
-    statusLabel->setText(connectedText);
+    showStatus(connectedText);
     connectButton->setText(disconnectCaption);
     sendCommand(relay::askCommand);
     panelState.respondWaiting = stateWordCode;
@@ -141,7 +137,7 @@ void Panel::tcpClientConnect()
 
 void Panel::tcpClientClose()
 {
-    statusLabel->setText(disconnectedText);
+    showStatus(disconnectedText, tcpClient->failureReason());
     connectButton->setText(connectCaption);
     setRelaysEnabled(false);
 }
@@ -219,6 +215,14 @@ std::string Panel::awaitedConfirmation() const
 
 void Panel::showStartError()
 {
-    statusLabel->setText(errorText);
+    showStatus(errorText, tcpClient->failureReason());
     tcpClient->close();
+}
+
+void Panel::showStatus(const QString& text, const QString& reason)
+{
+    statusLabel->setText(text);
+    // The status texts are fixed; the reason behind one is told beside it.
+    statusLabel->setToolTip(reason);
+    statusLabel->setAccessibleDescription(reason);
 }

@@ -51,6 +51,7 @@ private:
     void applyConfirmation(std::string_view reply);
     [[nodiscard]] std::string awaitedConfirmation() const;
     void showStartError();
+    void showStatus(const QString& text, const QString& reason = {});
 
     State panelState;
     // The beginning of a reply whose rest has not arrived yet: one byte of a state word, or a

@@ -4,6 +4,7 @@
 #include <QTcpSocket>
 #include <QTimer>
 #include <poll.h>
+#include <algorithm>
 
 using namespace Qt::StringLiterals;
 
@@ -17,11 +18,15 @@ public:
         // Connected after the panel's own handler, so this runs once the panel has read.
         connect(socket, &BoardSocket::dataArrival, this, [this, socket](qint64 byteCount) {
             bytes += byteCount;
+            largest = std::max(largest, byteCount);
+            ++arrivals;
             leftUnread = leftUnread || !socket->getData().isEmpty();
         });
     }
 
     qint64 bytes = 0;
+    qint64 largest = 0;
+    int arrivals = 0;
     bool leftUnread = false;
 };
 
@@ -59,6 +64,7 @@ class HostileTest : public QObject {
     Q_OBJECT
 
 private slots:
+    void floodReachesThePanelInBoundedPieces();
     void floodIsReadAsItComes_data();
     void floodIsReadAsItComes();
     void stateWordDrippedBytePerWrite();
@@ -76,6 +82,32 @@ private slots:
     void replySizeInEveryWaitingState_data();
     void replySizeInEveryWaitingState();
 };
+
+void HostileTest::floodReachesThePanelInBoundedPieces()
+{
+    PanelHarness panel;
+    QVERIFY(panel.connectToBoard(0x0000));
+    ArrivalWatch watch(panel.tcpClient());
+    // Counts the passes of the event loop that run while the flood is being read.
+    QTimer tick;
+    int ticksDuringFlood = 0;
+    connect(&tick, &QTimer::timeout, &watch, [&] {
+        if (watch.bytes > 0)
+            ++ticksDuringFlood;
+    });
+    tick.start(0);
+    constexpr qint64 total = 16 * 1024 * 1024;
+    // One write: the system takes as much as it can hold at once.
+    panel.board.reply(QByteArray(total, '\xA5'));
+    QTRY_VERIFY_WITH_TIMEOUT(watch.bytes == total, 60000);
+    tick.stop();
+
+    QVERIFY(!watch.leftUnread);
+    QVERIFY2(watch.largest <= 256 * 1024, qPrintable(QString::number(watch.largest)));
+    QVERIFY(watch.arrivals >= total / (256 * 1024));
+    QVERIFY(ticksDuringFlood > 0);
+    QCOMPARE(panel.shownState(), 0xA5A5);
+}
 
 void HostileTest::floodIsReadAsItComes_data()
 {
