@@ -25,6 +25,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <algorithm>
+#include <cmath>
 
 namespace {
 
@@ -114,6 +115,13 @@ std::optional<Values> runProbe(const std::vector<std::string>& command,
 }
 
 // One line of the table, printf-style.
+// A missed target stands out on its line; the run itself still succeeded.
+const char* verdict(double figure, double target)
+{
+    // The figure as printed, two decimals, is what meets the target or not.
+    return std::round(figure * 100) <= std::round(target * 100) ? "met" : "MISSED";
+}
+
 [[gnu::format(printf, 1, 2)]] void row(const char* format, ...)
 {
     std::va_list arguments;
@@ -386,7 +394,8 @@ int main(int argc, char* argv[])
     row("%-44s %9.1f %9.1f", "(b) drawing floor: one box repainted", cycle->drawing.median,
         cycle->drawing.p99);
     row("%-44s %9.1f", "limit (a) + (b)", limit);
-    row("%-44s %9.2f   target <= 1.2", "panel / limit", cycleRatio);
+    row("%-44s %9.2f   target <= 1.2: %s", "panel / limit", cycleRatio,
+        verdict(cycleRatio, 1.2));
     row("box paints per cycle: panel %.2f, drawing floor %.2f", cycle->panelPaints,
         cycle->drawingPaints);
 
@@ -405,7 +414,7 @@ int main(int argc, char* argv[])
         row("%-22s %9.1f %9.1f %9.2f", (platform == "xcb" ? "Xvfb" : "offscreen"), startup->panel,
             startup->bare, startup->ratio());
     }
-    row("target <= 1.1; the figure below is the larger ratio");
+    row("target <= 1.1: %s; the figure below is the larger ratio", verdict(startupRatio, 1.1));
 
     const auto memory = measureMemory(boardPort);
     if (!memory)
@@ -415,7 +424,8 @@ int main(int argc, char* argv[])
         "panel: connected, after " + std::to_string(memoryCycles) + " cycles";
     row("%-44s %9.1f", panelLabel.c_str(), memory->panel);
     row("%-44s %9.1f", "bare window, painted", memory->bare);
-    row("%-44s %9.2f   target <= 1.15", "panel / bare", memory->ratio());
+    row("%-44s %9.2f   target <= 1.15: %s", "panel / bare", memory->ratio(),
+        verdict(memory->ratio(), 1.15));
 
     FloodSender sender;
     if (!sender.listen()) {
