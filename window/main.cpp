@@ -17,8 +17,9 @@ A desktop control panel for a Kestrova 16-relay network board.
 
 Type the board's address and port and click Connect. Tick a relay's box to
 switch it; All ON and All OFF switch every relay, Refresh reads the board's
-state again. Every box shows its relay as the board reports it. The board
-serves one client at a time, so only one program can be connected to it.
+state again. After each confirmed change every box shows its relay as the
+board reports it. The board serves one client at a time, so only one program
+can be connected to it.
 
 Options:
   -h, --help     Displays help on commandline options.
