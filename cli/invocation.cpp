@@ -143,7 +143,8 @@ std::variant<Invocation, HelpRequest, UsageError> parseArguments(const QStringLi
     invocation.host = parser.value(hostOption);
     if (invocation.host.isEmpty())
         return UsageError{QStringLiteral("--host is required")};
-    const std::optional<std::uint16_t> port = relay::portNumber(parser.value(portOption).toStdString());
+    const std::optional<std::uint16_t> port =
+        relay::portNumber(parser.value(portOption).toStdString());
     if (!port)
         return UsageError{QStringLiteral("port \"%1\" is not a number from 1 to 65535")
                               .arg(parser.value(portOption))};
