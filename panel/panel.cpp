@@ -48,8 +48,7 @@ Panel::Panel(const PanelControls& controls, QObject* parent)
 
 QStringList Panel::statusTexts()
 {
-    return {disconnectedText, connectingText, connectedText,
-            errorText,        sendErrorText,  successText};
+    return {disconnectedText, connectingText, connectedText, errorText, sendErrorText, successText};
 }
 
 QStringList Panel::connectCaptions()

@@ -417,8 +417,8 @@ void CliTest::otherRepliesAreNotConfirmation()
 void CliTest::strayByteAfterAnEchoIsNotConfirmation()
 {
     FakeBoard board;
-    Relay relay(boardArguments(board.port(), {QStringLiteral("on"), QStringLiteral("3"),
-                                              QStringLiteral("5")}));
+    Relay relay(boardArguments(board.port(),
+                               {QStringLiteral("on"), QStringLiteral("3"), QStringLiteral("5")}));
     QVERIFY(board.expectReceived("03+//"));
     board.reply("03+//");
     board.reply("Z");

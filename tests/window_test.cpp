@@ -1,7 +1,7 @@
 #include "panelharness.h"
 
-#include <QDir>
 #include <QApplication>
+#include <QDir>
 #include <QGroupBox>
 #include <QScopeGuard>
 #include <QStyle>
@@ -219,7 +219,7 @@ void WindowTest::fitsTheApplicationFont()
                      qPrintable(name));
         } else if (const auto* button = qobject_cast<const QPushButton*>(control)) {
             texts = button == panel.controls().connectButton ? Panel::connectCaptions()
-                                                              : QStringList{button->text()};
+                                                             : QStringList{button->text()};
             room -= QSize(2 * style->pixelMetric(QStyle::PM_ButtonMargin), 2 * frame);
         } else if (const auto* box = qobject_cast<const QLineEdit*>(control)) {
             texts = {box->text(), u"65535"_s};
@@ -228,8 +228,8 @@ void WindowTest::fitsTheApplicationFont()
             texts = {frameBox->title()};
             room.setHeight(panel.controls().ipTextBox->y());
         } else if (const auto* label = qobject_cast<const QLabel*>(control)) {
-            texts = label == panel.controls().statusLabel ? statusTexts
-                                                          : QStringList{label->text()};
+            texts =
+                label == panel.controls().statusLabel ? statusTexts : QStringList{label->text()};
         }
         for (const QString& text : texts) {
             QVERIFY2(metrics.horizontalAdvance(text) <= room.width(),

@@ -85,7 +85,9 @@ double growthFor(const QWidget& control, const QStringList& texts)
 // Grows every control's place and size, and the window's, by `scale`.
 void grow(QWidget* window, double scale)
 {
-    const auto scaled = [scale](int figure) { return qRound(figure * scale); };
+    const auto scaled = [scale](int figure) {
+        return qRound(figure * scale);
+    };
     for (QWidget* control : window->findChildren<QWidget*>()) {
         const QRect g = control->geometry();
         control->setGeometry(scaled(g.x()), scaled(g.y()), scaled(g.width()), scaled(g.height()));
@@ -109,7 +111,8 @@ void MainWindow::fitToFontAndScreen()
             texts = {box->text()};
         else if (const auto* frame = qobject_cast<const QGroupBox*>(control))
             texts = {frame->title()};
-        else if (const auto* label = qobject_cast<const QLabel*>(control); label && label->pixmap().isNull())
+        else if (const auto* label = qobject_cast<const QLabel*>(control);
+                 label && label->pixmap().isNull())
             texts = {label->text()};
         if (control == panelControls.connectButton)
             texts = Panel::connectCaptions();
