@@ -9,7 +9,6 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
-#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -240,18 +239,6 @@ std::optional<quint16> hubPort(const BoardProcess& hub, const QString& prefix)
     return std::nullopt;
 }
 
-long peakRssKibOf(qint64 pid)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return 0;
-    for (QByteArray line = status.readLine(); !line.isEmpty(); line = status.readLine()) {
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').constFirst().toLong();
-    }
-    return 0;
-}
-
 int fail(const char* what)
 {
     std::fprintf(stderr, "kestrova-bench-hub: %s\n", what);
@@ -346,7 +333,7 @@ int main(int argc, char* argv[])
         for (auto& client : crowd)
             client->abandon();
     const double loadSeconds = sinceUs(loadStart) / 1e6;
-    const long hubPeakKib = peakRssKibOf(hub.process.processId());
+    const long hubPeakKib = bench::peakRssKibOf(QString::number(hub.process.processId()));
 
     const double directP50 = bench::summarize(direct.latencyUs).median;
     const double hubP50 = bench::summarize(viaHttp.latencyUs).median;
