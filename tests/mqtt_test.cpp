@@ -2,18 +2,14 @@
 // board, with Debian's MQTT clients on the other side, all on loopback.
 #include "boardprocess.h"
 #include "brokerprocess.h"
+#include "hubharness.h"
 #include "hubprocess.h"
 #include "unansweredport.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QNetworkAccessManager>
-#include <QNetworkProxy>
-#include <QNetworkReply>
 #include <QSet>
-#include <QSignalSpy>
-#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <memory>
@@ -39,27 +35,6 @@ QString relayTopic(int relay, const QString& leaf)
     QFile file(path);
     return file.open(QIODevice::WriteOnly) && file.write(content) == content.size() &&
            file.setPermissions(permissions);
-}
-
-// GET or PUT on the hub's HTTP API; the status, 0 when no answer comes.
-int httpStatus(quint16 port, const QString& path, const QByteArray& putBody = {})
-{
-    QNetworkAccessManager manager;
-    manager.setProxy(QNetworkProxy::NoProxy);
-    QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(path)));
-    QNetworkReply* reply = nullptr;
-    if (putBody.isNull()) {
-        reply = manager.get(request);
-    } else {
-        request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-        reply = manager.put(request, putBody);
-    }
-    QSignalSpy finished(reply, &QNetworkReply::finished);
-    if (!finished.wait(mqtttest::timeoutMs))
-        return 0;
-    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    reply->deleteLater();
-    return status;
 }
 
 // A broker, a board, a subscriber to everything on the broker, and the hub between them.
@@ -121,16 +96,16 @@ struct Rig {
     std::unique_ptr<HubProcess> hub;
 };
 
-// The state body's relays that are on.
-QList<int> relaysOn(const QByteArray& body)
+// The relays a state body reports on, by number.
+QList<int> relayNumbersOn(const QByteArray& body)
 {
-    QList<int> on;
-    const QJsonArray relays = QJsonDocument::fromJson(body).object().value("relays").toArray();
-    for (const QJsonValue& relay : relays) {
-        if (relay.toObject().value("on").toBool())
-            on.append(relay.toObject().value("relay").toInt());
+    QList<int> numbers;
+    const QList<bool> on = relaysOn(QJsonDocument::fromJson(body).object());
+    for (qsizetype i = 0; i < on.size(); ++i) {
+        if (on[i])
+            numbers.append(static_cast<int>(i) + 1);
     }
-    return on;
+    return numbers;
 }
 
 } // namespace
@@ -294,7 +269,7 @@ void MqttTest::setCommandsSwitchTheBoardAndTheStateFollows()
         const qsizetype body = rig.watcher->waitFor(
             [&](const MqttSubscriber::Message& message) {
                 return message.retained && message.topic == hubTopic(QStringLiteral("state")) &&
-                       relaysOn(message.payload) == step.on;
+                       relayNumbersOn(message.payload) == step.on;
             },
             mark);
         QVERIFY2(body >= 0, qPrintable(step.command));
@@ -314,18 +289,14 @@ void MqttTest::changesThroughTheOtherFrontsArePublished()
     QVERIFY(rig.waitOnline());
 
     qsizetype mark = rig.mark();
-    QTcpSocket protocolClient;
-    protocolClient.connectToHost(QHostAddress::LocalHost, rig.hub->relayPort);
-    QVERIFY(protocolClient.waitForConnected(mqtttest::timeoutMs));
-    protocolClient.write("05+//");
-    QByteArray reply;
-    QTRY_COMPARE_WITH_TIMEOUT(reply += protocolClient.readAll(), QByteArray("05+//"),
-                              mqtttest::timeoutMs);
+    RelayClient protocolClient(rig.hub->relayPort);
+    QVERIFY(protocolClient.waitConnected());
+    protocolClient.send("05+//");
+    QCOMPARE(protocolClient.take(5), QByteArray("05+//"));
     QVERIFY(rig.watcher->waitForRetained(relayTopic(5, QStringLiteral("state")), "ON", mark) >= 0);
 
     mark = rig.mark();
-    QCOMPARE(httpStatus(rig.hub->httpPort, QStringLiteral("/api/relays/6"), R"({"on": true})"),
-             200);
+    QCOMPARE(putRelay(rig.hub->httpPort, 6, true).status, 200);
     QVERIFY(rig.watcher->waitForRetained(relayTopic(6, QStringLiteral("state")), "ON", mark) >= 0);
 }
 
@@ -492,7 +463,7 @@ void MqttTest::brokerRestartedGetsEverythingAgain()
     rig.broker.stop();
     QVERIFY(rig.hub->waitForMatch(QRegularExpression(QStringLiteral("^mqtt: lost broker "))));
     // The board is still served meanwhile.
-    QCOMPARE(httpStatus(rig.hub->httpPort, QStringLiteral("/api/state")), 200);
+    QCOMPARE(httpRequest(rig.hub->httpPort, "GET", "/api/state").status, 200);
 
     // The broker keeps nothing: all that a new subscriber finds, the hub published again.
     QVERIFY(rig.broker.start(port));
@@ -523,7 +494,7 @@ void MqttTest::brokerThatNeverAnswersHoldsUpNothing()
     QVERIFY(hub.waitListening());
     QVERIFY(hub.waitForMatch(QRegularExpression(QStringLiteral("^mqtt: connecting to "))));
     // While the attempt hangs, the hub answers.
-    QCOMPARE(httpStatus(hub.httpPort, QStringLiteral("/api/state")), 200);
+    QCOMPARE(httpRequest(hub.httpPort, "GET", "/api/state").status, 200);
     QVERIFY(hub.waitForMatch(QRegularExpression(
         QStringLiteral("^mqtt: cannot connect to .*: no answer within 1000 ms; next attempt"))));
 }
@@ -572,7 +543,7 @@ void MqttTest::brokerWithPasswords()
         // It keeps trying, and keeps serving the board.
         QVERIFY(
             rig.hub->waitForMatch(QRegularExpression(QStringLiteral("next attempt in 400 ms$"))));
-        QCOMPARE(httpStatus(rig.hub->httpPort, QStringLiteral("/api/state")), 200);
+        QCOMPARE(httpRequest(rig.hub->httpPort, "GET", "/api/state").status, 200);
         QVERIFY(rig.watcher->on(hubTopic(QStringLiteral("availability"))).isEmpty());
     }
     rig.hub->process.terminate();
