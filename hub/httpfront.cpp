@@ -129,6 +129,7 @@ struct Reply {
     bool ready = false;
     Status status = Status::Ok;
     QByteArray body;
+    QByteArray contentType = jsonType;
     Headers headers;
     QString logLine;
 };
@@ -397,7 +398,7 @@ void Exchange::flush()
         }
         QHttpServerResponder& responder = reply->responder;
         responder.writeStatusLine(reply->status);
-        responder.writeHeader(QByteArrayLiteral("Content-Type"), jsonType);
+        responder.writeHeader(QByteArrayLiteral("Content-Type"), reply->contentType);
         responder.writeHeader(QByteArrayLiteral("Content-Length"),
                               QByteArray::number(reply->body.size()));
         responder.writeHeader(QByteArrayLiteral("Cache-Control"), QByteArrayLiteral("no-store"));
@@ -581,15 +582,8 @@ void ApiServer::dispatch(const QHttpServerRequest& request, Exchange& exchange,
     QFile content(file->resource);
     if (!content.open(QIODevice::ReadOnly))
         return fail(Status::InternalServerError, QStringLiteral("page missing"));
-    reply->ready = true;
-    reply->logLine += QStringLiteral(" -> 200");
-    reply->body = content.readAll();
-    // A page is not JSON: written here rather than by flush().
-    reply->responder.write(reply->body, file->contentType);
-    reply->body.clear();
-    reply->ready = false;
-    reply->status = Status::Ok;
-    answer(exchange, reply, Status::Ok, {});
+    reply->contentType = file->contentType;
+    answer(exchange, reply, Status::Ok, content.readAll());
 }
 
 void ApiServer::api(const QHttpServerRequest& request, Exchange& exchange,
