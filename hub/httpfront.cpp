@@ -1,5 +1,6 @@
 #include "httpfront.h"
 
+#include "hubtexts.h"
 #include "statebody.h"
 #include "texts.h"
 
@@ -63,12 +64,6 @@ const QString webSocketPath = QStringLiteral("/api/ws");
         difference |= static_cast<unsigned char>(given[i] ^ expected);
     }
     return difference == 0 && !secret.isEmpty();
-}
-
-[[nodiscard]] QString peerOf(const auto& socket)
-{
-    return QString::fromStdString(
-        relay::endpoint(socket.peerAddress().toString().toStdString(), socket.peerPort()));
 }
 
 [[nodiscard]] QString methodName(Method method)
@@ -263,7 +258,7 @@ public:
         : QObject(&front)
         , front(front)
         , socket(webSocket.release())
-        , peer(peerOf(*socket))
+        , peer(endpoint(socket->peerAddress(), socket->peerPort()))
     {
         socket->setParent(this);
         socket->setMaxAllowedIncomingFrameSize(largestWebSocketMessage);

@@ -1,5 +1,6 @@
 #include "mqttfront.h"
 
+#include "hubtexts.h"
 #include "statebody.h"
 #include "texts.h"
 
@@ -24,7 +25,7 @@ constexpr qsizetype loggedPayloadBytes = 64;
 [[nodiscard]] QString quotedText(const QByteArray& bytes)
 {
     const QByteArray shown = bytes.left(loggedPayloadBytes);
-    QString text = QString::fromStdString(relay::quoted(shown.toStdString()));
+    QString text = quoted(shown);
     if (bytes.size() > shown.size())
         text += QStringLiteral("... (%1 bytes)").arg(bytes.size());
     return text;
@@ -189,8 +190,7 @@ void MqttFront::publishDiscovery()
         {QStringLiteral("identifiers"), QJsonArray{id}},
         {QStringLiteral("name"),
          QStringLiteral("Kestrova board %1")
-             .arg(QString::fromStdString(
-                 relay::endpoint(session.settings().host.toStdString(), session.settings().port)))},
+             .arg(endpoint(session.settings().host, session.settings().port))},
         {QStringLiteral("manufacturer"), QStringLiteral("Kestrova")},
         {QStringLiteral("model"), QStringLiteral("16-relay network board")},
         {QStringLiteral("sw_version"),
@@ -287,9 +287,7 @@ QString MqttFront::relayTopic(int relay, const QString& leaf) const
 
 QString MqttFront::brokerText() const
 {
-    return QStringLiteral("broker %1")
-        .arg(QString::fromStdString(
-            relay::endpoint(config.broker.host.toStdString(), config.broker.port)));
+    return QStringLiteral("broker %1").arg(endpoint(config.broker.host, config.broker.port));
 }
 
 } // namespace hub
