@@ -1,9 +1,9 @@
 #include "panelharness.h"
+#include "systemsocket.h"
 #include "unansweredport.h"
 
 #include <QTcpSocket>
 #include <QTimer>
-#include <poll.h>
 
 using namespace Qt::StringLiterals;
 
@@ -39,8 +39,7 @@ QTcpSocket* panelSide(const PanelHarness& panel)
 // (bytes, an end or a reset).
 bool readableWithoutEventLoop(const QTcpSocket* socket)
 {
-    pollfd watched{static_cast<int>(socket->socketDescriptor()), POLLIN, 0};
-    return ::poll(&watched, 1, 5000) == 1;
+    return systemsocket::waitReadable(socket->socketDescriptor(), 5000);
 }
 
 void verifyDisconnectedView(const PanelHarness& panel)
