@@ -17,14 +17,21 @@ public:
             while (process.canReadLine())
                 lines += QString::fromUtf8(process.readLine()).chopped(1);
         });
-        process.start(QStringLiteral(KESTROVA_BOARD), arguments);
+        // Text: Windows programs end their lines with CR LF.
+        process.start(QStringLiteral(KESTROVA_BOARD), arguments,
+                      QIODevice::ReadWrite | QIODevice::Text);
     }
 
     ~BoardProcess()
     {
         if (process.state() == QProcess::NotRunning)
             return;
+#ifdef Q_OS_WIN
+        // A console program has no window that terminate() could ask to close.
+        process.kill();
+#else
         process.terminate();
+#endif
         if (!process.waitForFinished(timeoutMs)) {
             process.kill();
             process.waitForFinished(timeoutMs);

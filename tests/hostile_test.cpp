@@ -83,6 +83,9 @@ void HostileTest::floodIsReadAsItComes_data()
 
 void HostileTest::floodIsReadAsItComes()
 {
+#ifdef Q_OS_WIN
+    QSKIP("Under Wine a queued call gets no turn until the flood has been read");
+#endif
     QFETCH(int, relay);
     PanelHarness panel;
     QVERIFY(panel.connectToBoard(0x0000));
@@ -296,6 +299,9 @@ void HostileTest::unansweredAttemptLeavesThePanelUsable()
 
 void HostileTest::dataArrivingWhileDisconnectingChangesNothing()
 {
+#ifdef Q_OS_WIN
+    QSKIP("Under Wine the board is not told of a close that leaves bytes unread");
+#endif
     PanelHarness panel;
     QVERIFY(panel.connectToBoard(0x00FF));
     panel.click("refreshButton");
