@@ -1,23 +1,17 @@
 # The Windows zip: the programs, the DLLs they load (found by CMake from the programs and
 # plugins themselves), the platform and style plugins, the licence and a short README.
-set(KESTROVA_WINDOWS_SYSTEM_DLLS "" CACHE PATH
-    "Folder with the system's own DLLs when cross-compiling (Wine's, for the dependency scan)")
-if(CMAKE_CROSSCOMPILING AND NOT KESTROVA_WINDOWS_SYSTEM_DLLS)
-    find_path(KESTROVA_WINDOWS_SYSTEM_DLLS kernel32.dll
-              PATHS /usr/lib/x86_64-linux-gnu/wine/x86_64-windows /usr/lib/wine/x86_64-windows
-              NO_CMAKE_FIND_ROOT_PATH NO_DEFAULT_PATH)
-endif()
-
-install(TARGETS ${programs} RUNTIME_DEPENDENCY_SET kestrova_runtime RUNTIME DESTINATION .)
-set(plugins Qt6::QWindowsIntegrationPlugin platforms)
+install(TARGETS ${programs} RUNTIME DESTINATION .)
+set(binaries "")
+foreach(program IN LISTS programs)
+    list(APPEND binaries $<TARGET_FILE:${program}>)
+endforeach()
+# The platform plugin, and the style plugin where Qt has one.
+install(IMPORTED_RUNTIME_ARTIFACTS Qt6::QWindowsIntegrationPlugin LIBRARY DESTINATION platforms)
+list(APPEND binaries $<TARGET_FILE:Qt6::QWindowsIntegrationPlugin>)
 if(TARGET Qt6::QWindowsVistaStylePlugin)
-    list(APPEND plugins Qt6::QWindowsVistaStylePlugin styles)
+    install(IMPORTED_RUNTIME_ARTIFACTS Qt6::QWindowsVistaStylePlugin LIBRARY DESTINATION styles)
+    list(APPEND binaries $<TARGET_FILE:Qt6::QWindowsVistaStylePlugin>)
 endif()
-while(plugins)
-    list(POP_FRONT plugins plugin folder)
-    install(IMPORTED_RUNTIME_ARTIFACTS ${plugin} RUNTIME_DEPENDENCY_SET kestrova_runtime
-            LIBRARY DESTINATION ${folder} RUNTIME DESTINATION ${folder})
-endwhile()
 
 # Where the DLLs may come from: Qt, and with MinGW the compiler's own runtime.
 set(dll_folders ${QT6_INSTALL_PREFIX}/${QT6_INSTALL_BINS})
@@ -30,17 +24,27 @@ if(MINGW)
 endif()
 # The system's own DLLs stay out.
 set(system_dlls "[/\\\\][Ss][Yy][Ss][Tt][Ee][Mm]32[/\\\\]")
-if(KESTROVA_WINDOWS_SYSTEM_DLLS)
+set(objdump "")
+if(CMAKE_CROSSCOMPILING)
+    # Wine's copies of the system's DLLs, so the scan can tell them from ours.
+    find_path(KESTROVA_WINDOWS_SYSTEM_DLLS kernel32.dll
+              PATHS /usr/lib/x86_64-linux-gnu/wine/x86_64-windows /usr/lib/wine/x86_64-windows
+              DOC "Folder with the system's own DLLs when cross-compiling"
+              NO_CMAKE_FIND_ROOT_PATH NO_DEFAULT_PATH)
+    if(NOT KESTROVA_WINDOWS_SYSTEM_DLLS)
+        message(FATAL_ERROR "Wine's DLLs are needed to tell the system's DLLs from ours")
+    endif()
     list(APPEND dll_folders ${KESTROVA_WINDOWS_SYSTEM_DLLS})
     list(APPEND system_dlls "^${KESTROVA_WINDOWS_SYSTEM_DLLS}/")
+    set(objdump ${CMAKE_OBJDUMP})
 endif()
-install(RUNTIME_DEPENDENCY_SET kestrova_runtime DIRECTORIES ${dll_folders}
-        PRE_EXCLUDE_REGEXES "^api-ms-" "^ext-ms-" POST_EXCLUDE_REGEXES ${system_dlls}
-        RUNTIME DESTINATION .)
+install(CODE "set(KESTROVA_BINARIES \"${binaries}\")
+              set(KESTROVA_DLL_FOLDERS \"${dll_folders}\")
+              set(KESTROVA_SYSTEM_DLLS \"${system_dlls}\")
+              set(KESTROVA_OBJDUMP \"${objdump}\")
+              set(KESTROVA_STRIP \"${CMAKE_STRIP}\")")
+install(SCRIPT windows/runtime-dlls.cmake)
 
-if(EXISTS ${PROJECT_SOURCE_DIR}/LICENSE)
-    install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt)
-endif()
 file(GLOB qt_licences ${QT6_INSTALL_PREFIX}/licenses/*.txt)
 install(FILES ${qt_licences} DESTINATION licenses/Qt)
 configure_file(windows/README.txt.in README.txt @ONLY NEWLINE_STYLE CRLF)
