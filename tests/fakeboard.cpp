@@ -3,6 +3,7 @@
 #include "systemsocket.h"
 
 #include <QTest>
+#include <utility>
 
 FakeBoard::FakeBoard(QObject* parent)
     : QObject(parent)

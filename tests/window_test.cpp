@@ -1,7 +1,12 @@
 #include "panelharness.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QGroupBox>
+#include <QScopeGuard>
+#include <QStyle>
+
+using namespace Qt::StringLiterals;
 
 class WindowTest : public QObject {
     Q_OBJECT
@@ -17,25 +22,27 @@ private slots:
     void tabOrder();
     void allOnWhileDisconnectedShowsSendErrorAndStillWaits();
     void rendersWithoutClipping();
+    void fitsTheApplicationFont_data();
+    void fitsTheApplicationFont();
 };
 
 void WindowTest::startsDisconnected()
 {
     PanelHarness panel;
     QCOMPARE(panel.status(), QStringLiteral("Disconnected"));
-    QCOMPARE(panel.button("connectButton")->text(), QStringLiteral("Connect"));
+    QCOMPARE(panel.controls().connectButton->text(), QStringLiteral("Connect"));
     for (int n = 1; n <= 16; ++n) {
         QVERIFY(!panel.relay(n)->isEnabled());
         QVERIFY(!panel.relay(n)->isChecked());
         QCOMPARE(panel.relay(n)->text(), QStringLiteral("Relay %1").arg(n));
     }
-    QVERIFY(!panel.button("refreshButton")->isEnabled());
+    QVERIFY(!panel.controls().refreshButton->isEnabled());
     for (const char* name : {"allOnButton", "allOffButton", "connectButton"})
         QVERIFY2(panel.button(name)->isEnabled(), name);
-    QVERIFY(panel.textBox("ipTextBox")->isEnabled());
-    QVERIFY(panel.textBox("portTextBox")->isEnabled());
-    QCOMPARE(panel.textBox("portTextBox")->text(), QStringLiteral("8899"));
-    const QHostAddress board(panel.textBox("ipTextBox")->text());
+    QVERIFY(panel.controls().ipTextBox->isEnabled());
+    QVERIFY(panel.controls().portTextBox->isEnabled());
+    QCOMPARE(panel.controls().portTextBox->text(), QStringLiteral("8899"));
+    const QHostAddress board(panel.controls().ipTextBox->text());
     QVERIFY(board.protocol() == QAbstractSocket::IPv4Protocol);
     const auto privateRange = [&](const char* subnet) {
         return board.isInSubnet(QHostAddress::parseSubnet(QLatin1String(subnet)));
@@ -153,10 +160,10 @@ void WindowTest::tabOrder()
 void WindowTest::allOnWhileDisconnectedShowsSendErrorAndStillWaits()
 {
     PanelHarness panel;
-    QTest::mouseClick(panel.button("allOnButton"), Qt::LeftButton);
+    QTest::mouseClick(panel.controls().allOnButton, Qt::LeftButton);
     QCOMPARE(panel.status(), QStringLiteral("Error Sending Data."));
     QCOMPARE(panel.state().respondWaiting, 17);
-    QTest::mouseClick(panel.button("allOffButton"), Qt::LeftButton);
+    QTest::mouseClick(panel.controls().allOffButton, Qt::LeftButton);
     QCOMPARE(panel.status(), QStringLiteral("Error Sending Data."));
     QCOMPARE(panel.state().respondWaiting, 18);
 }
@@ -176,6 +183,67 @@ void WindowTest::rendersWithoutClipping()
     const QString picture =
         QDir(QStringLiteral(KESTROVA_SCREENSHOT_DIR)).filePath(QStringLiteral("panel-window.png"));
     QVERIFY(panel.window.grab().save(picture));
+}
+
+void WindowTest::fitsTheApplicationFont_data()
+{
+    QTest::addColumn<int>("points");
+    for (const int points : {9, 10, 11, 12, 14, 16})
+        QTest::addRow("%d pt", points) << points;
+}
+
+// As a desktop theme sets it: every caption and text fits its control, and nothing overlaps.
+void WindowTest::fitsTheApplicationFont()
+{
+    QFETCH(int, points);
+    const QFont original = QApplication::font();
+    const auto restore = qScopeGuard([&] { QApplication::setFont(original); });
+    QFont font = original;
+    font.setPointSize(points);
+    QApplication::setFont(font);
+    PanelHarness panel;
+    const QStringList statusTexts = Panel::statusTexts();
+
+    for (const QWidget* control : panel.window.findChildren<QWidget*>()) {
+        const QString name = control->objectName();
+        const QFontMetrics metrics = control->fontMetrics();
+        const QStyle* style = control->style();
+        const int frame = style->pixelMetric(QStyle::PM_DefaultFrameWidth);
+        QStringList texts;
+        QSize room = control->size();
+        if (const auto* box = qobject_cast<const QCheckBox*>(control)) {
+            texts = {box->text()};
+            room.rwidth() -= style->pixelMetric(QStyle::PM_IndicatorWidth) +
+                             style->pixelMetric(QStyle::PM_CheckBoxLabelSpacing);
+            QVERIFY2(style->pixelMetric(QStyle::PM_IndicatorHeight) <= room.height(),
+                     qPrintable(name));
+        } else if (const auto* button = qobject_cast<const QPushButton*>(control)) {
+            texts = button == panel.controls().connectButton ? Panel::connectCaptions()
+                                                             : QStringList{button->text()};
+            room -= QSize(2 * style->pixelMetric(QStyle::PM_ButtonMargin), 2 * frame);
+        } else if (const auto* box = qobject_cast<const QLineEdit*>(control)) {
+            texts = {box->text(), u"65535"_s};
+            room -= QSize(2 * frame + 4, 2 * frame);
+        } else if (const auto* frameBox = qobject_cast<const QGroupBox*>(control)) {
+            texts = {frameBox->title()};
+            room.setHeight(panel.controls().ipTextBox->y());
+        } else if (const auto* label = qobject_cast<const QLabel*>(control)) {
+            texts =
+                label == panel.controls().statusLabel ? statusTexts : QStringList{label->text()};
+        }
+        for (const QString& text : texts) {
+            QVERIFY2(metrics.horizontalAdvance(text) <= room.width(),
+                     qPrintable(u"%1: \"%2\" is cut"_s.arg(name, text)));
+            QVERIFY2(metrics.height() <= room.height(),
+                     qPrintable(u"%1: \"%2\" is too tall"_s.arg(name, text)));
+        }
+        const QWidget* parent = control->parentWidget();
+        QVERIFY2(parent->rect().contains(control->geometry()), qPrintable(name));
+        for (const QWidget* other : parent->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+            QVERIFY2(other == control || !other->geometry().intersects(control->geometry()),
+                     qPrintable(u"%1 overlaps %2"_s.arg(name, other->objectName())));
+        }
+    }
 }
 
 QTEST_MAIN(WindowTest)
