@@ -45,6 +45,7 @@ install(CODE "set(KESTROVA_BINARIES \"${binaries}\")
               set(KESTROVA_STRIP \"${CMAKE_STRIP}\")")
 install(SCRIPT windows/runtime-dlls.cmake)
 
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt)
 file(GLOB qt_licences ${QT6_INSTALL_PREFIX}/licenses/*.txt)
 install(FILES ${qt_licences} DESTINATION licenses/Qt)
 configure_file(windows/README.txt.in README.txt @ONLY NEWLINE_STYLE CRLF)
