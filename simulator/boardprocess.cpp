@@ -11,7 +11,8 @@ BoardProcess::BoardProcess(const QStringList& arguments, const QString& program)
     if (logFile.open()) {
         process.setStandardOutputFile(logFile.fileName());
     }
-    process.start(program, arguments);
+    // Text: Windows programs end their lines with CR LF.
+    process.start(program, arguments, QIODevice::ReadWrite | QIODevice::Text);
     process.waitForStarted(timeoutMs);
 }
 

@@ -29,6 +29,8 @@ trap finish EXIT
 
 fail() {
     echo "windows-zip: $*"
+    echo "--- panel log"
+    cat "$scratch/panel.log" 2>/dev/null || true
     echo "--- board log"
     cat "$scratch/board.log" 2>/dev/null || true
     exit 1
@@ -47,12 +49,16 @@ wait_for() {
 board_said() { grep -qF -- "$1" "$scratch/board.log"; }
 
 unzip -q "$zip" -d "$scratch/unpacked"
-programs=("$scratch"/unpacked/*/kestrova-tcp.exe)
-program=${programs[0]}
-[ -f "$program" ] || fail "no kestrova-tcp.exe in $zip"
+folders=("$scratch"/unpacked/*/)
+folder=${folders[0]}
+for file in kestrova-tcp.exe kestrova-relay.exe kestrova-board.exe platforms/qwindows.dll \
+            LICENSE.txt README.txt; do
+    [ -f "$folder/$file" ] || fail "no $file in $zip"
+done
+program=$folder/kestrova-tcp.exe
 
 export WINEPREFIX=$scratch/prefix WINEARCH=win64 WINEDEBUG=-all
-# The panel must find everything it needs in the zip, and show a real window.
+# The programs must find everything they need in the zip, and the panel show a real window.
 unset WINEPATH QT_QPA_PLATFORM
 WINEDLLOVERRIDES="mscoree,mshtml=" "$wine" wineboot --init >/dev/null 2>&1
 "$wineserver" -w
@@ -61,6 +67,12 @@ Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$scratch/display" 2>/de
 pids+=($!)
 wait_for 20 test -s "$scratch/display" || fail "Xvfb did not start"
 export DISPLAY=:$(cat "$scratch/display")
+
+# Wine's desktop process starts with the first program, and must find the display.
+for tool in kestrova-relay kestrova-board; do
+    "$wine" "$folder/$tool.exe" --version </dev/null 2>&1 | grep -q "^$tool " ||
+        fail "$tool.exe from the zip does not start"
+done
 
 # Relays 3, 6, 9, 11 and 16 on, as in the Linux screenshot; the panel adds relay 1.
 "$board" --listen 127.0.0.1 --port 0 --state 24A1 >"$scratch/board.log" 2>&1 &
