@@ -323,6 +323,10 @@ void doubleClickConnect(PanelHarness& panel)
 
 void ConnectionTest::doubleClickEndsInOneConnection()
 {
+#ifdef Q_OS_WIN
+    QSKIP("Under Wine the first attempt connects inside the second click, and the first click "
+          "then shows Error");
+#endif
     // The simulated board serves one client at a time and refuses a second connection.
     BoardProcess board({u"--port"_s, u"0"_s, u"--state"_s, u"00f0"_s});
     const quint16 port = board.waitListening();
