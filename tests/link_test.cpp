@@ -171,9 +171,18 @@ void LinkTest::sendOnAResetLineFailsAndRaisesCloseAfterwards()
 void LinkTest::connectRefusesWhileConnected()
 {
     BoardSocket socket;
+    QSignalSpy connected(&socket, &BoardSocket::connected);
     QVERIFY(connectSocket(socket));
+    // The same board: the connection is kept, and nothing new starts.
+    QVERIFY(socket.connect());
+    QCOMPARE(socket.state(), 7);
+    // Another port: refused while connected.
+    socket.setRemotePort(server->serverPort() == 1 ? 2 : 1);
     QVERIFY(!socket.connect());
     QCOMPARE(socket.state(), 7);
+    QCoreApplication::processEvents();
+    QCOMPARE(connected.size(), 1);
+    QVERIFY(!server->hasPendingConnections());
 }
 
 void LinkTest::connectRefusesPortsOutsideTheRange_data()
