@@ -1,0 +1,137 @@
+// The hub's one connection to the board and the only source of its state. Requests from every
+// front wait in one queue and go to the board one at a time, in arrival order; each reply is
+// framed and matched exactly. A request that finds no connection fails at once; one that gets no
+// reply or a wrong one fails and the connection is replaced, since a late reply would otherwise
+// answer the next command. Pulses are promises: their return switch goes ahead of everything
+// else once it is due, across reconnects, until the board confirms it.
+#pragma once
+
+#include "hubstate.h"
+#include "relayboard.h"
+#include "relayprotocol.h"
+#include "texts.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTcpSocket>
+#include <QTimer>
+#include <array>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace hub {
+
+enum class Outcome {
+    // Confirmed by the board; for a switch, the state has been read back since.
+    done,
+    // No connection to the board (or the hub is stopping): nothing was sent.
+    unreachable,
+    // No reply within the timeout; the connection is being replaced.
+    noReply,
+    // A reply that is not the expected one; the connection is being replaced.
+    wrongReply,
+    // A pulse on that relay is already running.
+    pulseBusy,
+};
+
+struct Result {
+    Outcome outcome = Outcome::done;
+    // The state after the request: for a switch, the word read back after its confirmation.
+    HubState state;
+    // The board's reply to a forwarded command, byte for byte (done only).
+    QByteArray reply;
+    // Why it failed, for logs and error bodies; empty when done.
+    QString error;
+};
+
+// Called once per request, on the event loop (never from inside the call that queued it), unless
+// the request's context object is destroyed first.
+using Completion = std::function<void(const Result&)>;
+
+struct SessionSettings {
+    QString host;
+    quint16 port = relay::defaultPort;
+    // Bounds the connection attempt and each reply.
+    std::chrono::milliseconds timeout{2000};
+};
+
+class BoardSession : public QObject {
+    Q_OBJECT
+
+public:
+    static constexpr std::chrono::milliseconds firstRetryDelay{200};
+    static constexpr std::chrono::milliseconds longestRetryDelay{5000};
+
+    explicit BoardSession(SessionSettings settings, QObject* parent = nullptr);
+    ~BoardSession() override;
+
+    // Opens the connection, and keeps one open from then on.
+    void start();
+
+    [[nodiscard]] const HubState& state() const { return current; }
+    [[nodiscard]] const SessionSettings& settings() const { return config; }
+
+    // Switches relay 1..16, then reads the state back.
+    void switchRelay(int relay, bool on, const QObject* context, Completion done);
+    // "on//" or "off//", then reads the state back.
+    void switchAll(bool on, const QObject* context, Completion done);
+    // Reads the state.
+    void refresh(const QObject* context, Completion done);
+    // Switches relay 1..16 to the opposite of its reported state and, `length` later, back.
+    // Completes after the first switch (the state read back); pulseBusy while one runs on it.
+    void pulse(int relay, std::chrono::milliseconds length, const QObject* context,
+               Completion done);
+    // A known command as a protocol client sent it; completes with the board's reply. A switch
+    // is followed by a state read, as any other.
+    void forward(const BoardCommand& command, const QObject* context, Completion done);
+
+    // True from a pulse's acceptance until its return switch is confirmed or given up.
+    [[nodiscard]] bool pulseRunning(int relay) const;
+
+    // Fails every waiting request, sends the return switch of every pulse at once (waiting at
+    // most the timeout for the board), then emits stopped(). Nothing is accepted afterwards.
+    void stop();
+
+signals:
+    // The board answered the first state query on a new connection.
+    void connected(const hub::HubState& state);
+    // The connection ended or could not be made (each failed attempt counts once).
+    void lost(const QString& reason);
+    // The connection came or went, or the board reported another state word.
+    void stateChanged(const hub::HubState& state);
+    // One line of the hub's log.
+    void message(const QString& line);
+    void stopped();
+
+private:
+    struct Request;
+    struct Pulse;
+
+    void enqueue(std::unique_ptr<Request> request);
+    void sendNext();
+    void socketConnected();
+    void socketReadyRead();
+    void socketClosed();
+    void replyTimedOut();
+    void retryTimerFired();
+    void pulseDue(int relay);
+
+    SessionSettings config;
+    HubState current;
+    QTcpSocket* socket = nullptr;
+    QTimer replyTimer;
+    QTimer retryTimer;
+    std::chrono::milliseconds retryDelay = firstRetryDelay;
+    std::deque<std::unique_ptr<Request>> queue;
+    std::unique_ptr<Request> inFlight;
+    QByteArray inbox;
+    std::array<std::unique_ptr<Pulse>, relay::relayCount> pulses;
+    bool stopping = false;
+};
+
+} // namespace hub

@@ -1,0 +1,179 @@
+#include "hubsettings.h"
+
+#include "texts.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <algorithm>
+#include <optional>
+
+namespace hub {
+
+namespace {
+
+constexpr qsizetype shortestToken = 16;
+// Enough for any token; a larger file is not a token file.
+constexpr qint64 longestTokenFile = 4096;
+
+const char* const description = R"(
+Shares one relay board among many clients: the board's own protocol for the panel and
+kestrova-relay, and a JSON API over HTTP with pulses, names and access tokens.
+
+Once listening it prints "relay protocol on ADDR:PORT" and "http on http://ADDR:PORT/", then
+one line per event. Exit status: 0 after SIGINT or SIGTERM (every running pulse ended first),
+1 when a port cannot be bound, 2 for a bad option, names file or token file.)";
+
+struct Options {
+    QCommandLineOption board{QStringLiteral("board"),
+                             QStringLiteral("The board's address (required)."),
+                             QStringLiteral("ADDR")};
+    QCommandLineOption boardPort{QStringLiteral("board-port"),
+                                 QStringLiteral("The board's TCP port (default 8899)."),
+                                 QStringLiteral("N"), QString::number(relay::defaultPort)};
+    QCommandLineOption listen{QStringLiteral("listen"),
+                              QStringLiteral("Serve HTTP on ADDR, a numeric IPv4 or IPv6 address "
+                                             "(default 127.0.0.1). Any other than a loopback "
+                                             "address needs --token-file."),
+                              QStringLiteral("ADDR"), QStringLiteral("127.0.0.1")};
+    QCommandLineOption httpPort{QStringLiteral("http-port"),
+                                QStringLiteral("HTTP port, 0 for any free one (default 8080)."),
+                                QStringLiteral("N"), QStringLiteral("8080")};
+    QCommandLineOption relayListen{QStringLiteral("relay-listen"),
+                                   QStringLiteral("Serve the board's protocol, which has no "
+                                                  "authentication, on ADDR (default "
+                                                  "127.0.0.1)."),
+                                   QStringLiteral("ADDR"), QStringLiteral("127.0.0.1")};
+    QCommandLineOption relayPort{QStringLiteral("relay-port"),
+                                 QStringLiteral("Board-protocol port, 0 for any free one "
+                                                "(default 8898)."),
+                                 QStringLiteral("N"), QStringLiteral("8898")};
+    QCommandLineOption names{QStringLiteral("names"),
+                             QStringLiteral("INI file with relay names ([relays] 1=...) and "
+                                            "default pulse lengths in ms ([pulse] 1=...)."),
+                             QStringLiteral("FILE")};
+    QCommandLineOption tokenFile{QStringLiteral("token-file"),
+                                 QStringLiteral("File holding the access token (16 or more "
+                                                "characters), readable by its owner only; every "
+                                                "/api/ request must then carry it."),
+                                 QStringLiteral("FILE")};
+    QCommandLineOption timeout{QStringLiteral("timeout"),
+                               QStringLiteral("How long to wait for the board to connect and "
+                                              "for each reply, in ms (default 2000)."),
+                               QStringLiteral("MS"), QStringLiteral("2000")};
+};
+
+[[nodiscard]] std::optional<long long> number(const QString& text, long long least, long long most)
+{
+    return relay::wholeNumber(text.toStdString(), least, most);
+}
+
+// The token in the file, or why it cannot be used.
+[[nodiscard]] std::variant<QString, QString> readToken(const QString& path)
+{
+    using Reason = std::variant<QString, QString>;
+    const auto refuse = [&](const QString& why) {
+        return Reason(std::in_place_index<1>, QStringLiteral("token file %1: %2").arg(path, why));
+    };
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return refuse(file.errorString());
+    // Anyone else who can read the token can switch the relays; anyone who can write it can
+    // lock everyone out.
+    const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::ReadOther |
+                                             QFileDevice::WriteGroup | QFileDevice::WriteOther;
+    if (file.permissions() & others)
+        return refuse(QStringLiteral("readable or writable by others than its owner "
+                                     "(chmod 600 it)"));
+    const QByteArray content = file.read(longestTokenFile + 1);
+    if (content.size() > longestTokenFile)
+        return refuse(QStringLiteral("more than %1 bytes").arg(longestTokenFile));
+    const QByteArray token = content.trimmed();
+    const bool printable = std::all_of(token.cbegin(), token.cend(),
+                                       [](char c) { return c > 0x20 && c < 0x7F; });
+    if (token.size() < shortestToken || !printable)
+        return refuse(QStringLiteral("the token must be one word of %1 or more printable ASCII "
+                                     "characters")
+                          .arg(shortestToken));
+    return Reason(std::in_place_index<0>, QString::fromLatin1(token));
+}
+
+} // namespace
+
+std::variant<HubSettings, HelpRequest, VersionRequest, UsageError>
+parseArguments(const QStringList& arguments)
+{
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QString::fromUtf8(description));
+    const QCommandLineOption helpOption = parser.addHelpOption();
+    const QCommandLineOption versionOption = parser.addVersionOption();
+    const Options options;
+    parser.addOptions({options.board, options.boardPort, options.listen, options.httpPort,
+                       options.relayListen, options.relayPort, options.names, options.tokenFile,
+                       options.timeout});
+    if (!parser.parse(arguments))
+        return UsageError{parser.errorText()};
+    if (parser.isSet(helpOption))
+        return HelpRequest{parser.helpText()};
+    if (parser.isSet(versionOption))
+        return VersionRequest{QStringLiteral("kestrova-hub %1")
+                                  .arg(QCoreApplication::applicationVersion())};
+    if (!parser.positionalArguments().isEmpty())
+        return UsageError{QStringLiteral("unexpected argument \"%1\"")
+                              .arg(parser.positionalArguments().constFirst())};
+
+    const auto bad = [&](const QCommandLineOption& option, const QString& expected) {
+        return UsageError{QStringLiteral("bad --%1 value \"%2\": expected %3")
+                              .arg(option.names().constFirst(), parser.value(option), expected)};
+    };
+    HubSettings settings;
+    settings.board.host = parser.value(options.board).trimmed();
+    if (!parser.isSet(options.board) || settings.board.host.isEmpty())
+        return UsageError{QStringLiteral("--board ADDR is required")};
+    const auto boardPort = relay::portNumber(parser.value(options.boardPort).toStdString());
+    if (!boardPort)
+        return bad(options.boardPort, QStringLiteral("a port number 1..65535"));
+    settings.board.port = *boardPort;
+    const auto timeout = number(parser.value(options.timeout), 1, 600000);
+    if (!timeout)
+        return bad(options.timeout, QStringLiteral("milliseconds, 1..600000"));
+    settings.board.timeout = std::chrono::milliseconds(*timeout);
+
+    const auto listenPort = [&](const QCommandLineOption& option) {
+        return number(parser.value(option), 0, 65535);
+    };
+    if (!settings.listen.setAddress(parser.value(options.listen)))
+        return bad(options.listen, QStringLiteral("a numeric IPv4 or IPv6 address"));
+    const auto httpPort = listenPort(options.httpPort);
+    if (!httpPort)
+        return bad(options.httpPort, QStringLiteral("a port number 0..65535"));
+    settings.httpPort = static_cast<quint16>(*httpPort);
+    if (!settings.relayListen.setAddress(parser.value(options.relayListen)))
+        return bad(options.relayListen, QStringLiteral("a numeric IPv4 or IPv6 address"));
+    const auto relayPort = listenPort(options.relayPort);
+    if (!relayPort)
+        return bad(options.relayPort, QStringLiteral("a port number 0..65535"));
+    settings.relayPort = static_cast<quint16>(*relayPort);
+
+    if (parser.isSet(options.names)) {
+        auto names = RelayNames::load(parser.value(options.names));
+        if (const QString* reason = std::get_if<QString>(&names))
+            return UsageError{*reason};
+        settings.names = std::get<RelayNames>(std::move(names));
+    }
+    if (parser.isSet(options.tokenFile)) {
+        const auto token = readToken(parser.value(options.tokenFile));
+        if (token.index() == 1)
+            return UsageError{std::get<1>(token)};
+        settings.token = std::get<0>(token);
+    } else if (!settings.listen.isLoopback()) {
+        return UsageError{QStringLiteral("--listen %1 is not a loopback address, so anyone on "
+                                         "the network could switch the relays: give "
+                                         "--token-file too")
+                              .arg(parser.value(options.listen))};
+    }
+    return settings;
+}
+
+} // namespace hub

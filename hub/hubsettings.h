@@ -1,0 +1,45 @@
+// What one run of kestrova-hub was asked to do, read from its command line and the files it
+// names.
+#pragma once
+
+#include "boardsession.h"
+#include "relaynames.h"
+
+#include <QHostAddress>
+#include <QString>
+#include <QStringList>
+#include <variant>
+
+namespace hub {
+
+struct HubSettings {
+    SessionSettings board;
+    // The HTTP/WebSocket front.
+    QHostAddress listen{QHostAddress::LocalHost};
+    quint16 httpPort = 8080;
+    // The board-protocol front, which has no authentication.
+    QHostAddress relayListen{QHostAddress::LocalHost};
+    quint16 relayPort = 8898;
+    RelayNames names;
+    // Required when listen is not a loopback address; empty means no token is asked for.
+    QString token;
+};
+
+struct HelpRequest {
+    QString text;
+};
+
+struct VersionRequest {
+    QString text;
+};
+
+struct UsageError {
+    QString reason;
+};
+
+// Reads the arguments as given to main(), the program name first; also reads the names and
+// token files they name.
+[[nodiscard]] std::variant<HubSettings, HelpRequest, VersionRequest, UsageError>
+parseArguments(const QStringList& arguments);
+
+} // namespace hub

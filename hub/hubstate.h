@@ -1,0 +1,28 @@
+// What the hub knows about the board, as every front reports it: the last state word the board
+// sent and when, or why there is none.
+#pragma once
+
+#include <QDateTime>
+#include <QMetaType>
+#include <QString>
+#include <cstdint>
+
+namespace hub {
+
+struct HubState {
+    // True from the first state word the board sends on a connection until that connection
+    // ends; never true with a word from an earlier connection.
+    bool connected = false;
+    // The last state word the board sent (relay 1 is bit 15); meaningful only when connected.
+    std::uint16_t state = 0;
+    // When that word arrived, UTC.
+    QDateTime readAt;
+    // Why the board is not connected; empty while it is.
+    QString error;
+
+    friend bool operator==(const HubState&, const HubState&) = default;
+};
+
+} // namespace hub
+
+Q_DECLARE_METATYPE(hub::HubState)

@@ -1,0 +1,98 @@
+// kestrova-hub: one relay board shared by many clients.
+#include "boardsession.h"
+#include "httpfront.h"
+#include "hubsettings.h"
+#include "relayserver.h"
+#include "signalwatcher.h"
+#include "texts.h"
+
+#include <QCoreApplication>
+#include <csignal>
+#include <cstdio>
+
+namespace {
+
+constexpr int cannotListenExitCode = 1;
+constexpr int usageExitCode = 2;
+
+void print(std::FILE* stream, const QString& text)
+{
+    std::fputs(qUtf8Printable(text), stream);
+    std::fflush(stream);
+}
+
+void printLine(const QString& line)
+{
+    print(stdout, line + QLatin1Char('\n'));
+}
+
+[[nodiscard]] QString endpointText(const QHostAddress& address, quint16 port)
+{
+    return QString::fromStdString(relay::endpoint(address.toString().toStdString(), port));
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("kestrova-hub"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(KESTROVA_VERSION));
+    // A reader of the log that goes away must not end the hub, nor a client that hangs up.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    auto parsed = hub::parseArguments(QCoreApplication::arguments());
+    if (const auto* help = std::get_if<hub::HelpRequest>(&parsed)) {
+        print(stdout, help->text);
+        return 0;
+    }
+    if (const auto* version = std::get_if<hub::VersionRequest>(&parsed)) {
+        printLine(version->text);
+        return 0;
+    }
+    if (const auto* error = std::get_if<hub::UsageError>(&parsed)) {
+        print(stderr, QStringLiteral("kestrova-hub: %1\n").arg(error->reason));
+        return usageExitCode;
+    }
+    const auto& settings = std::get<hub::HubSettings>(parsed);
+
+    SignalWatcher signalWatcher;
+    if (!signalWatcher.start()) {
+        print(stderr, QStringLiteral("kestrova-hub: cannot watch for signals\n"));
+        return 1;
+    }
+
+    hub::BoardSession session(settings.board);
+    hub::RelayServer relayServer(session);
+    hub::HttpFront http(session, settings.names,
+                        {settings.listen, settings.httpPort, settings.token});
+    if (!relayServer.listen(settings.relayListen, settings.relayPort)) {
+        print(stderr, QStringLiteral("kestrova-hub: cannot listen on %1: %2\n")
+                          .arg(endpointText(settings.relayListen, settings.relayPort),
+                               relayServer.errorString()));
+        return cannotListenExitCode;
+    }
+    if (!http.listen()) {
+        print(stderr, QStringLiteral("kestrova-hub: cannot listen on %1: %2\n")
+                          .arg(endpointText(settings.listen, settings.httpPort),
+                               http.errorString()));
+        return cannotListenExitCode;
+    }
+    printLine(QStringLiteral("relay protocol on %1")
+                  .arg(endpointText(settings.relayListen, relayServer.port())));
+    printLine(QStringLiteral("http on http://%1/").arg(endpointText(settings.listen, http.port())));
+
+    QObject::connect(&session, &hub::BoardSession::message, &app, printLine);
+    QObject::connect(&relayServer, &hub::RelayServer::message, &app, printLine);
+    QObject::connect(&http, &hub::HttpFront::message, &app, printLine);
+    QObject::connect(&signalWatcher, &SignalWatcher::caught, &session, [&] {
+        printLine(QStringLiteral("stopping: ending running pulses"));
+        session.stop();
+    });
+    QObject::connect(&session, &hub::BoardSession::stopped, &app, [] {
+        printLine(QStringLiteral("stopped"));
+        QCoreApplication::exit(0);
+    });
+    session.start();
+    return QCoreApplication::exec();
+}

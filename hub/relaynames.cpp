@@ -1,0 +1,106 @@
+#include "relaynames.h"
+
+#include "texts.h"
+
+#include <QFile>
+#include <QSettings>
+#include <algorithm>
+
+namespace hub {
+
+namespace {
+
+const QString relaysGroup = QStringLiteral("relays");
+const QString pulseGroup = QStringLiteral("pulse");
+
+// The relay a key names: exactly "1".."16".
+[[nodiscard]] std::optional<int> relayKey(const QString& key)
+{
+    const auto n = relay::wholeNumber(key.toStdString(), 1, relay::relayCount);
+    if (!n || key != QString::number(*n))
+        return std::nullopt;
+    return static_cast<int>(*n);
+}
+
+[[nodiscard]] bool plainText(const QString& name)
+{
+    return std::none_of(name.cbegin(), name.cend(), [](QChar c) {
+        return c.category() == QChar::Other_Control || c == QChar::LineSeparator ||
+               c == QChar::ParagraphSeparator;
+    });
+}
+
+} // namespace
+
+RelayNames::RelayNames()
+{
+    for (int n = 1; n <= relay::relayCount; ++n)
+        names[n - 1] = QStringLiteral("Relay %1").arg(n);
+    pulses.fill(fallbackPulse);
+}
+
+QString RelayNames::name(int relay) const
+{
+    return relay::isRelayNumber(relay) ? names[relay - 1] : QString();
+}
+
+std::chrono::milliseconds RelayNames::defaultPulse(int relay) const
+{
+    return relay::isRelayNumber(relay) ? pulses[relay - 1] : fallbackPulse;
+}
+
+std::variant<RelayNames, QString> RelayNames::load(const QString& path)
+{
+    const auto failure = [&](const QString& reason) {
+        return QStringLiteral("names file %1: %2").arg(path, reason);
+    };
+    // QSettings takes a missing or unreadable file for an empty one.
+    if (QFile file(path); !file.open(QIODevice::ReadOnly))
+        return failure(file.errorString());
+    QSettings settings(path, QSettings::IniFormat);
+    if (settings.status() != QSettings::NoError)
+        return failure(QStringLiteral("not an INI file QSettings can read"));
+
+    for (const QString& key : settings.childKeys())
+        return failure(QStringLiteral("key \"%1\" outside [relays] and [pulse]").arg(key));
+    for (const QString& group : settings.childGroups()) {
+        if (group != relaysGroup && group != pulseGroup)
+            return failure(QStringLiteral("unknown section [%1]").arg(group));
+    }
+
+    RelayNames names;
+    for (const QString& group : {relaysGroup, pulseGroup}) {
+        settings.beginGroup(group);
+        if (const QStringList nested = settings.childGroups(); !nested.isEmpty())
+            return failure(QStringLiteral("unknown key [%1] %2").arg(group, nested.constFirst()));
+        for (const QString& key : settings.childKeys()) {
+            const QString where = QStringLiteral("[%1] key \"%2\"").arg(group, key);
+            const auto n = relayKey(key);
+            if (!n)
+                return failure(where + QStringLiteral(": not a relay number 1..16"));
+            const QVariant value = settings.value(key);
+            if (value.typeId() != QMetaType::QString)
+                return failure(where + QStringLiteral(": a value with a comma must be quoted"));
+            const QString text = value.toString();
+            if (group == relaysGroup) {
+                const auto length = text.toUcs4().size();
+                if (length < 1 || length > longestName || !plainText(text))
+                    return failure(where + QStringLiteral(": a name is 1 to %1 characters of "
+                                                          "plain text")
+                                               .arg(longestName));
+                names.names[*n - 1] = text;
+            } else {
+                const auto ms = relay::wholeNumber(text.toStdString(), 1, longestPulse.count());
+                if (!ms)
+                    return failure(where + QStringLiteral(": a pulse is a whole number of "
+                                                          "milliseconds, 1 to %1")
+                                               .arg(longestPulse.count()));
+                names.pulses[*n - 1] = std::chrono::milliseconds(*ms);
+            }
+        }
+        settings.endGroup();
+    }
+    return names;
+}
+
+} // namespace hub

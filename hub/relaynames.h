@@ -1,0 +1,37 @@
+// The names file: a name and a default pulse length for each relay, read once at start.
+#pragma once
+
+#include "relayprotocol.h"
+
+#include <QString>
+#include <array>
+#include <chrono>
+#include <variant>
+
+namespace hub {
+
+class RelayNames {
+public:
+    static constexpr std::chrono::milliseconds fallbackPulse{500};
+    static constexpr std::chrono::milliseconds longestPulse{600000};
+    static constexpr int longestName = 64;
+
+    // Every relay "Relay N" with the fallback pulse.
+    RelayNames();
+
+    // The relay's name; relay is 1..16.
+    [[nodiscard]] QString name(int relay) const;
+    // The relay's pulse length when a request names none; relay is 1..16.
+    [[nodiscard]] std::chrono::milliseconds defaultPulse(int relay) const;
+
+    // Reads an INI file (UTF-8) with the sections [relays] (keys 1..16: a name of 1..64 plain
+    // characters) and [pulse] (keys 1..16: milliseconds, 1..600000). Anything else, or a file
+    // that cannot be read, gives a one-line reason naming the file and the key.
+    [[nodiscard]] static std::variant<RelayNames, QString> load(const QString& path);
+
+private:
+    std::array<QString, relay::relayCount> names;
+    std::array<std::chrono::milliseconds, relay::relayCount> pulses;
+};
+
+} // namespace hub

@@ -1,0 +1,45 @@
+// The board's own protocol for many clients at once: each client's byte stream is split into
+// commands as the board does, every known command is queued on the board session, and the
+// board's reply goes back to the client that sent it, byte for byte. While the board is
+// unreachable no client is kept, so a client sees a closed connection rather than a board that
+// seems alive.
+#pragma once
+
+#include "boardsession.h"
+
+#include <QHostAddress>
+#include <QObject>
+#include <QString>
+#include <QTcpServer>
+
+namespace hub {
+
+class RelayServer : public QObject {
+    Q_OBJECT
+
+public:
+    static constexpr int maxClients = 64;
+    // Commands of one client waiting for the board; one more closes the client.
+    static constexpr int maxWaiting = 64;
+
+    explicit RelayServer(BoardSession& session, QObject* parent = nullptr);
+
+    [[nodiscard]] bool listen(const QHostAddress& address, quint16 port);
+    [[nodiscard]] QString errorString() const { return server.errorString(); }
+    [[nodiscard]] quint16 port() const { return server.serverPort(); }
+    [[nodiscard]] int clientCount() const;
+
+signals:
+    void message(const QString& line);
+
+private:
+    class Client;
+
+    void serverNewConnection();
+    void sessionLost();
+
+    BoardSession& session;
+    QTcpServer server;
+};
+
+} // namespace hub

@@ -1,0 +1,24 @@
+// The one JSON form of the hub's state: the body of GET /api/state, each WebSocket message, and
+// whatever else reports the state.
+#pragma once
+
+#include "hubstate.h"
+#include "relaynames.h"
+
+#include <QByteArray>
+#include <QJsonObject>
+
+namespace hub {
+
+// Connected: {"connected": true, "state": "0x2800", "read_at": "<ISO 8601 UTC>",
+// "relays": [{"relay": 1, "name": "...", "on": false}, ... 16 entries in relay order]}.
+// Not connected: {"connected": false, "error": "..."}.
+[[nodiscard]] QJsonObject stateJson(const HubState& state, const RelayNames& names);
+
+// stateJson as compact UTF-8 JSON text.
+[[nodiscard]] QByteArray stateBody(const HubState& state, const RelayNames& names);
+
+// "0x2800": four lower-case hex digits.
+[[nodiscard]] QString stateText(std::uint16_t state);
+
+} // namespace hub
