@@ -1,6 +1,7 @@
 #include "httpfront.h"
 
 #include "statebody.h"
+#include "webpage.h"
 
 #include <QAbstractHttpServer>
 #include <QFile>
@@ -35,7 +36,7 @@ public:
         if (const auto file = files.find(request.url().path()); file != files.end()) {
             QFile content(file->resource);
             if (content.open(QIODevice::ReadOnly)) {
-                responder.write(content.readAll(), file->contentType);
+                pageResponse(file->contentType, content.readAll()).write(std::move(responder));
                 return true;
             }
         }

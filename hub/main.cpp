@@ -5,6 +5,7 @@
 #include "relayserver.h"
 #include "signalwatcher.h"
 #include "texts.h"
+#include "webpage.h"
 
 #include <QCoreApplication>
 #include <csignal>
@@ -66,6 +67,7 @@ int main(int argc, char* argv[])
     hub::RelayServer relayServer(session);
     hub::HttpFront http(session, settings.names,
                         {settings.listen, settings.httpPort, settings.token});
+    hub::addWebPage(http);
     if (!relayServer.listen(settings.relayListen, settings.relayPort)) {
         print(stderr, QStringLiteral("kestrova-hub: cannot listen on %1: %2\n")
                           .arg(endpointText(settings.relayListen, settings.relayPort),

@@ -1,58 +1,35 @@
 #include "webpage.h"
 
-#include <QFile>
-#include <QStringList>
-#include <array>
+#include "httpfront.h"
 
 namespace hub {
-namespace {
 
-struct PageFile {
-    const char* path;
-    const char* resource;
-    const char* type;
-};
-
-constexpr std::array pageFiles{
-    PageFile{"/", ":/kestrova/hub/index.html", "text/html; charset=utf-8"},
-    PageFile{"/app.js", ":/kestrova/hub/app.js", "text/javascript; charset=utf-8"},
-    PageFile{"/style.css", ":/kestrova/hub/style.css", "text/css; charset=utf-8"},
-    PageFile{"/icon.svg", ":/kestrova/hub/icon.svg", "image/svg+xml"},
-};
-
-// Only the page's own files, no inline script or style, nothing from another origin; the
-// socket and the API are on this origin too.
-constexpr char policy[] = "default-src 'none'; script-src 'self'; style-src 'self'; "
-                          "img-src 'self'; connect-src 'self'; base-uri 'none'; "
-                          "form-action 'none'; frame-ancestors 'none'";
-
-} // namespace
-
-std::optional<QHttpServerResponse> webPageFile(const QString& path)
+void addWebPage(HttpFront& front)
 {
-    for (const PageFile& file : pageFiles) {
-        if (path != QLatin1String(file.path))
-            continue;
-        QFile resource(QString::fromLatin1(file.resource));
-        if (!resource.open(QIODevice::ReadOnly))
-            return std::nullopt;
-        QHttpServerResponse response(QByteArray(file.type), resource.readAll());
-        // Small files: always asked for again, so a new hub never runs an old script.
-        response.setHeader("Cache-Control", "no-cache");
-        response.setHeader("Content-Security-Policy", policy);
-        response.setHeader("X-Content-Type-Options", "nosniff");
-        response.setHeader("Referrer-Policy", "no-referrer");
-        return response;
-    }
-    return std::nullopt;
+    front.addStaticFile(QStringLiteral("/"), "text/html; charset=utf-8",
+                        QStringLiteral(":/kestrova/hub/index.html"));
+    front.addStaticFile(QStringLiteral("/app.js"), "text/javascript; charset=utf-8",
+                        QStringLiteral(":/kestrova/hub/app.js"));
+    front.addStaticFile(QStringLiteral("/style.css"), "text/css; charset=utf-8",
+                        QStringLiteral(":/kestrova/hub/style.css"));
+    front.addStaticFile(QStringLiteral("/icon.svg"), "image/svg+xml",
+                        QStringLiteral(":/kestrova/hub/icon.svg"));
 }
 
-QStringList webPagePaths()
+QHttpServerResponse pageResponse(const QByteArray& contentType, QByteArray body)
 {
-    QStringList paths;
-    for (const PageFile& file : pageFiles)
-        paths.append(QString::fromLatin1(file.path));
-    return paths;
+    QHttpServerResponse response(contentType, std::move(body));
+    // Small files: asked for again each time, so a new hub never runs an old script.
+    response.setHeader("Cache-Control", "no-cache");
+    // The page's own files only, no inline script or style; the socket and the API are on this
+    // origin too.
+    response.setHeader("Content-Security-Policy",
+                       "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
+                       "connect-src 'self'; base-uri 'none'; form-action 'none'; "
+                       "frame-ancestors 'none'");
+    response.setHeader("X-Content-Type-Options", "nosniff");
+    response.setHeader("Referrer-Policy", "no-referrer");
+    return response;
 }
 
 } // namespace hub

@@ -1,18 +1,19 @@
-// The hub's web page: a few files compiled in as resources, each served with the headers that
-// keep a browser from running anything but them.
+// The hub's web page: a few files compiled in as resources, each served with headers that let a
+// browser run nothing but them.
 #pragma once
 
+#include <QByteArray>
 #include <QHttpServerResponse>
-#include <QString>
-#include <optional>
 
 namespace hub {
 
-// The page's file at `path` ("/", "/app.js", ...) with its Content-Type, Cache-Control and
-// Content-Security-Policy; nullopt for any other path.
-[[nodiscard]] std::optional<QHttpServerResponse> webPageFile(const QString& path);
+class HttpFront;
 
-// The paths webPageFile() answers, for routing.
-[[nodiscard]] QStringList webPagePaths();
+// Serves the page on `front`: "/" and the script, style sheet and icon it loads.
+void addWebPage(HttpFront& front);
+
+// A page file as served: its Content-Type, Cache-Control and a Content-Security-Policy that
+// forbids inline script and every other origin.
+[[nodiscard]] QHttpServerResponse pageResponse(const QByteArray& contentType, QByteArray body);
 
 } // namespace hub
