@@ -8,143 +8,29 @@ Chromium and ChromeDriver are found on PATH, or named by KESTROVA_CHROMIUM and
 KESTROVA_CHROMEDRIVER. A browser that cannot start fails every case.
 """
 
-import json
 import os
-import re
 import shutil
-import subprocess
 import sys
 import tempfile
-import threading
-import time
 import unittest
-import urllib.error
-import urllib.request
 
 try:
-    from selenium import webdriver
     from selenium.common.exceptions import NoAlertPresentException, TimeoutException
-    from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.action_chains import ActionChains
     from selenium.webdriver.common.keys import Keys
     from selenium.webdriver.support.ui import WebDriverWait
 except ImportError as error:
-    sys.exit(f"webpage_test: cannot use Selenium ({error}); "
-             "scripts/setup --for-tests installs python3-selenium for /usr/bin/python3")
+    sys.exit(f'webpage_test: cannot use Selenium ({error}); scripts/setup --for-tests installs '
+             'python3-selenium for /usr/bin/python3')
+
+from webrig import OPENER, WAIT_S, Rig, emulate_width, relays_on, start_browser
 
 HUB = BOARD = ''
-# Everything here talks to loopback only; a proxy from the environment must not get in between.
-for variable in ('http_proxy', 'https_proxy', 'all_proxy', 'HTTP_PROXY', 'HTTPS_PROXY',
-                 'ALL_PROXY'):
-    os.environ.pop(variable, None)
-os.environ['NO_PROXY'] = os.environ['no_proxy'] = '*'
-
-WAIT_S = 10
-# The page must show a change made elsewhere within this long.
+# A change made elsewhere must be on the page within this long.
 LIVE_S = 1.0
 HOSTILE_NAME = '<img src=x onerror=alert(1)>'
 LONG_NAME = 'W' * 64
-
-
-class Program:
-    """A child process whose standard output is gathered line by line."""
-
-    def __init__(self, *arguments):
-        self.lines = []
-        self.ended = False
-        self.changed = threading.Condition()
-        self.process = subprocess.Popen(arguments, stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.PIPE, text=True)
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.process.stdout:
-            with self.changed:
-                self.lines.append(line.rstrip('\n'))
-                self.changed.notify_all()
-        with self.changed:
-            self.ended = True
-            self.changed.notify_all()
-
-    def mark(self):
-        with self.changed:
-            return len(self.lines)
-
-    def wait_for(self, pattern, since=0, timeout=WAIT_S):
-        """The first line from `since` on that matches `pattern`, once it is there."""
-        expression = re.compile(pattern)
-        deadline = time.monotonic() + timeout
-        with self.changed:
-            while True:
-                for line in self.lines[since:]:
-                    match = expression.search(line)
-                    if match:
-                        return match
-                left = deadline - time.monotonic()
-                if left <= 0 or self.ended:
-                    raise AssertionError(f'{self.process.args[0]} never printed a line like '
-                                         f'{pattern!r}; it printed {self.lines[since:]}')
-                self.changed.wait(left)
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(5)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait(5)
-
-
-class Rig:
-    """A simulated board and a hub in front of it, both on loopback."""
-
-    def __init__(self, board_options=(), hub_options=()):
-        self.board_options = list(board_options)
-        self.board = None
-        self.board_port = 0
-        self.start_board()
-        self.hub = Program(HUB, '--board', '127.0.0.1', '--board-port', str(self.board_port),
-                           '--http-port', '0', '--relay-port', '0', *hub_options)
-        address = self.hub.wait_for(r'^http on (http://127\.0\.0\.1:\d+)/$').group(1)
-        self.url = address + '/'
-        self.token = ''
-
-    def start_board(self):
-        port = str(self.board_port)
-        self.board = Program(BOARD, '--port', port, *self.board_options)
-        self.board_port = int(self.board.wait_for(r'^listening on 127\.0\.0\.1:(\d+)$').group(1))
-
-    def stop_board(self):
-        self.board.stop()
-
-    def stop(self):
-        self.hub.stop()
-        self.board.stop()
-
-    def api(self, method, path, body=None):
-        """The status and JSON body of one API request."""
-        headers = {'Authorization': f'Bearer {self.token}'} if self.token else {}
-        data = None
-        if body is not None:
-            data = json.dumps(body).encode()
-            headers['Content-Type'] = 'application/json'
-        request = urllib.request.Request(self.url.rstrip('/') + path, data=data,
-                                         headers=headers, method=method)
-        try:
-            with OPENER.open(request, timeout=WAIT_S) as response:
-                return response.status, json.loads(response.read())
-        except urllib.error.HTTPError as error:
-            return error.code, json.loads(error.read() or b'null')
-
-    def wait_board_command(self, command, since):
-        """The state word the board reported after obeying `command`."""
-        match = self.board.wait_for(r'^received "' + re.escape(command) + r'", state ([0-9A-F]{4})$',
-                                    since)
-        return int(match.group(1), 16)
-
-
-OPENER = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+TOKEN = 'kestrova-test-token-0123456789'
 
 # Everything a case looks at, read in one go.
 SNAPSHOT = """
@@ -168,6 +54,7 @@ return {
       number: item.querySelector('.number').textContent,
       name: item.querySelector('.name').textContent,
       pulse: !pulse.hidden,
+      pulseDisabled: pulse.disabled,
       error: item.querySelector('.error').textContent,
     };
   }),
@@ -175,44 +62,26 @@ return {
 """
 
 
-def relays_on(state):
-    return [n for n in range(1, 17) if state & (1 << (16 - n))]
-
-
 def shown_on(snapshot):
     return [n for n, r in enumerate(snapshot['relays'], 1) if r['pressed'] == 'true']
 
 
+def summary(snapshot):
+    """A snapshot in a line: what a failure message needs."""
+    if not snapshot:
+        return 'nothing'
+    relays = snapshot['relays']
+    return (f"{snapshot['connection']!r}, relays on {shown_on(snapshot)}, "
+            f"{sum(r['disabled'] for r in relays)} disabled, "
+            f"pending {[n for n, r in enumerate(relays, 1) if r['pending']]}, "
+            f"errors {[(n, r['error']) for n, r in enumerate(relays, 1) if r['error']]}, "
+            f"token form {snapshot['tokenShown']} {snapshot['tokenMessage']!r}")
+
+
 def usable(snapshot):
     return (len(snapshot['relays']) == 16 and
-            not any(r['disabled'] for r in snapshot['relays']) and
+            not any(r['disabled'] or r['pending'] for r in snapshot['relays']) and
             snapshot['connection'].startswith('Connected to'))
-
-
-def start_browser():
-    chromium = (os.environ.get('KESTROVA_CHROMIUM') or shutil.which('chromium') or
-                shutil.which('chromium-browser'))
-    driver = os.environ.get('KESTROVA_CHROMEDRIVER') or shutil.which('chromedriver')
-    if not chromium or not driver:
-        raise RuntimeError('no Chromium or ChromeDriver found; scripts/setup --for-tests '
-                           'installs chromium and chromium-driver')
-    profile = tempfile.mkdtemp(prefix='kestrova-chromium-')
-    options = webdriver.ChromeOptions()
-    options.binary_location = chromium
-    # No connection anywhere but to the page: no proxy, no background or update traffic.
-    for flag in ('--headless=new', '--disable-gpu', '--no-proxy-server', '--disable-quic',
-                 '--no-first-run', '--disable-background-networking',
-                 '--disable-component-update', '--disable-sync', '--disable-extensions',
-                 '--disable-default-apps', '--disable-dev-shm-usage',
-                 '--window-size=1280,900', f'--user-data-dir={profile}'):
-        options.add_argument(flag)
-    if hasattr(os, 'geteuid') and os.geteuid() == 0:
-        # Chromium's sandbox refuses to run as root.
-        options.add_argument('--no-sandbox')
-    options.set_capability('goog:loggingPrefs', {'browser': 'ALL'})
-    browser = webdriver.Chrome(service=Service(driver), options=options)
-    browser.set_page_load_timeout(WAIT_S)
-    return browser, profile
 
 
 BROWSER = None
@@ -227,22 +96,38 @@ def setUpModule():
 def tearDownModule():
     if BROWSER is not None:
         BROWSER.quit()
-    shutil.rmtree(PROFILE, ignore_errors=True)
+    if PROFILE:
+        shutil.rmtree(PROFILE, ignore_errors=True)
 
 
 class PageCase(unittest.TestCase):
-    """One rig per class, the module's browser on its page."""
+    """One board and hub per class; the module's browser on the hub's page."""
 
     board_options = ()
-    hub_options = ()
+
+    @classmethod
+    def hub_options(cls):
+        return ()
 
     @classmethod
     def setUpClass(cls):
-        cls.rig = Rig(cls.board_options, cls.hub_options)
+        cls.folder = tempfile.TemporaryDirectory(prefix='kestrova-webpage-')
+        cls.rig = Rig(HUB, BOARD, cls.board_options, cls.hub_options())
 
     @classmethod
     def tearDownClass(cls):
-        cls.rig.stop()
+        status = cls.rig.stop()
+        cls.folder.cleanup()
+        if status != 0:
+            raise AssertionError(f'the hub ended with status {status} on SIGTERM')
+
+    @classmethod
+    def write_file(cls, name, text, mode=0o600):
+        path = os.path.join(cls.folder.name, name)
+        with open(path, 'w', encoding='utf-8') as file:
+            file.write(text)
+        os.chmod(path, mode)
+        return path
 
     def snapshot(self):
         return BROWSER.execute_script(SNAPSHOT)
@@ -259,22 +144,27 @@ class PageCase(unittest.TestCase):
         try:
             WebDriverWait(BROWSER, timeout, poll_frequency=0.05).until(check)
         except TimeoutException:
-            self.fail(f'the page never showed {why} within {timeout} s; it showed {last}')
+            self.fail(f'the page never showed {why} within {timeout} s; it showed '
+                      f'{summary(last)}')
         return last
 
     def open_page(self):
         BROWSER.get(self.rig.url)
         return self.wait_page(usable, 'usable switches')
 
-    def console_errors(self):
-        return [entry for entry in BROWSER.get_log('browser') if entry['level'] == 'SEVERE']
+    def set_relays(self, on):
+        """Switches exactly the relays `on` with the API, and waits for the page to show it."""
+        self.rig.api('POST', '/api/all-off', {})
+        for relay in on:
+            self.rig.api('PUT', f'/api/relays/{relay}', {'on': True})
+        self.wait_page(lambda s: usable(s) and shown_on(s) == list(on), f'relays {on} on')
 
     def switch(self, relay):
         return BROWSER.find_element('id', f'switch-{relay}')
 
 
 class PlainHub(PageCase):
-    """No token, no names file."""
+    """No token and no names file: what most benches run."""
 
     board_options = ('--state', '2801')
 
@@ -284,77 +174,112 @@ class PlainHub(PageCase):
         status, state = self.rig.api('GET', '/api/state')
         self.assertEqual(status, 200)
         self.assertEqual(shown_on(shown), relays_on(int(state['state'], 16)))
-        self.assertEqual(shown_on(shown), [3, 5, 16])
         self.assertEqual(shown['connection'], f'Connected to 127.0.0.1:{self.rig.board_port}')
         self.assertEqual(shown['readAt'], state['read_at'])
         self.assertEqual([r['number'] for r in shown['relays']], [str(n) for n in range(1, 17)])
-        self.assertEqual([r['name'] for r in shown['relays']], [f'Relay {n}' for n in range(1, 17)])
+        self.assertEqual([r['name'] for r in shown['relays']],
+                         [f'Relay {n}' for n in range(1, 17)])
+        self.assertEqual([r['pulse'] for r in shown['relays']], [False] * 16)
         self.assertEqual(shown['allDisabled'], [False, False])
-        self.assertEqual(self.console_errors(), [])
+        errors = [entry for entry in BROWSER.get_log('browser') if entry['level'] == 'SEVERE']
+        self.assertEqual(errors, [])
 
-    def test_page_files_are_served_with_type_cache_and_policy(self):
+    def test_page_files_are_served_with_their_type_cache_rule_and_policy(self):
         files = {'/': 'text/html', '/app.js': 'text/javascript', '/style.css': 'text/css',
                  '/icon.svg': 'image/svg+xml'}
         for path, kind in files.items():
             with self.subTest(path=path):
-                with OPENER.open(self.rig.url.rstrip('/') + path, timeout=WAIT_S) as response:
+                with OPENER.open(self.rig.url + path.lstrip('/'), timeout=WAIT_S) as response:
                     headers = response.headers
                     body = response.read()
                 self.assertTrue(body)
                 self.assertEqual(headers.get_content_type(), kind)
                 self.assertEqual(headers['Cache-Control'], 'no-cache')
                 self.assertEqual(headers['X-Content-Type-Options'], 'nosniff')
-                policy = [p.strip() for p in headers['Content-Security-Policy'].split(';')]
-                self.assertIn("default-src 'none'", policy)
-                self.assertIn("script-src 'self'", policy)
-                self.assertIn("connect-src 'self'", policy)
+                policy = [rule.strip() for rule in headers['Content-Security-Policy'].split(';')]
+                for rule in ("default-src 'none'", "script-src 'self'", "style-src 'self'",
+                             "connect-src 'self'"):
+                    self.assertIn(rule, policy)
         with OPENER.open(self.rig.url, timeout=WAIT_S) as response:
             page = response.read().decode()
-        # Nothing from elsewhere, no script or style in the page itself.
-        self.assertNotRegex(page, r'(?i)(src|href)\s*=\s*"(https?:)?//')
-        self.assertNotRegex(page, r'(?i)<script>|<style|style=|\bon[a-z]+=')
+        # Nothing from elsewhere, and no script or style inside the page itself.
+        self.assertNotRegex(page, r'(?i)(src|href)\s*=\s*"?(\w+:)?//')
+        self.assertNotRegex(page, r'(?i)<script>|<script [^>]*>[^<]|<style|\sstyle=|\son[a-z]+=')
+
+    def test_colours_keep_a_contrast_of_at_least_4_5_to_1(self):
+        self.open_page()
+        self.set_relays([1])
+        BROWSER.execute_script('document.getElementById("switch-2").classList.add("pending");')
+        # Every element with text of its own, against the first opaque background behind it.
+        ratios = BROWSER.execute_script("""
+            const rgb = (text) => text.match(/[\\d.]+/g).map(Number);
+            const luminance = ([r, g, b]) => [r, g, b].map((v) => {
+              v /= 255;
+              return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4;
+            }).reduce((sum, v, i) => sum + v * [0.2126, 0.7152, 0.0722][i], 0);
+            const background = (element) => {
+              for (let e = element; e; e = e.parentElement) {
+                const c = rgb(getComputedStyle(e).backgroundColor);
+                if (c.length === 3 || c[3] === 1) return c.slice(0, 3);
+              }
+              return [255, 255, 255];
+            };
+            const found = [];
+            for (const element of document.querySelectorAll('body *')) {
+              const own = [...element.childNodes].some(
+                  (n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim());
+              if (!own || element.getClientRects().length === 0) continue;
+              const a = luminance(rgb(getComputedStyle(element).color).slice(0, 3));
+              const b = luminance(background(element));
+              found.push([element.id || element.className || element.tagName,
+                          element.textContent.trim(),
+                          (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05)]);
+            }
+            return found;""")
+        self.assertGreater(len(ratios), 40)
+        low = [r for r in ratios if r[2] < 4.5]
+        self.assertEqual(low, [])
 
     def test_clicking_relay_3_switches_it_on_the_board(self):
         self.open_page()
-        status, state = self.rig.api('PUT', '/api/relays/3', {'on': False})
-        self.assertEqual(status, 200)
-        self.wait_page(lambda s: usable(s) and 3 not in shown_on(s), 'relay 3 off')
+        self.set_relays([])
         since = self.rig.board.mark()
         self.switch(3).click()
         self.assertIn(3, relays_on(self.rig.wait_board_command('03+//', since)))
-        self.wait_page(lambda s: 3 in shown_on(s) and not s['relays'][2]['pending'],
-                       'relay 3 on and settled')
+        self.wait_page(lambda s: usable(s) and shown_on(s) == [3], 'relay 3 on and settled')
+        status, state = self.rig.api('GET', '/api/state')
+        self.assertEqual(relays_on(int(state['state'], 16)), [3])
 
     def test_a_change_made_with_the_api_appears_within_a_second_without_reload(self):
         self.open_page()
+        self.set_relays([])
         BROWSER.execute_script('window.notReloaded = true;')
         for on in (True, False):
             status, state = self.rig.api('PUT', '/api/relays/7', {'on': on})
             self.assertEqual(status, 200)
             self.assertEqual(7 in relays_on(int(state['state'], 16)), on)
-            self.wait_page(lambda s: (7 in shown_on(s)) == on, f'relay 7 {on}', LIVE_S)
+            self.wait_page(lambda s: shown_on(s) == ([7] if on else []), f'relay 7 on: {on}',
+                           LIVE_S)
         self.assertTrue(BROWSER.execute_script('return window.notReloaded === true;'))
 
     def test_stopping_the_board_disables_the_switches_and_starting_it_brings_them_back(self):
         self.open_page()
-        self.rig.stop_board()
+        self.set_relays([2, 9])
+        self.rig.board.stop()
         gone = self.wait_page(lambda s: all(r['disabled'] for r in s['relays']) and
                               s['connection'].startswith('Board unreachable'),
                               'every switch disabled and "Board unreachable"')
         self.assertEqual(gone['allDisabled'], [True, True])
         self.assertEqual(shown_on(gone), [], 'a switch showed a state while the board was away')
+        # A new board process, with the state it starts with.
         self.rig.start_board()
         back = self.wait_page(usable, 'usable switches again')
-        status, state = self.rig.api('GET', '/api/state')
-        self.assertEqual(status, 200)
-        self.assertEqual(shown_on(back), relays_on(int(state['state'], 16)))
+        self.assertEqual(shown_on(back), [3, 5, 16])
 
     def test_keyboard_alone_reaches_and_switches_every_relay(self):
         self.open_page()
-        self.rig.api('POST', '/api/all-off', {})
-        self.wait_page(lambda s: shown_on(s) == [], 'every relay off')
-        # From the top of a freshly loaded page, Tab alone.
-        BROWSER.get(self.rig.url)
+        self.set_relays([])
+        BROWSER.refresh()
         self.wait_page(usable, 'usable switches')
         reached = []
         for _ in range(40):
@@ -362,14 +287,128 @@ class PlainHub(PageCase):
             reached.append(BROWSER.switch_to.active_element.get_attribute('id'))
             if reached[-1] == 'switch-16':
                 break
-        switches = [f'switch-{n}' for n in range(1, 17)]
-        self.assertEqual([i for i in reached if i.startswith('switch-')], switches)
-        for key, relay, command in ((Keys.SPACE, 16, '16+//'), (Keys.ENTER, 16, '16-//')):
+        self.assertEqual([i for i in reached if i.startswith('switch-')],
+                         [f'switch-{n}' for n in range(1, 17)])
+        for key, command, on in ((Keys.SPACE, '16+//', [16]), (Keys.ENTER, '16-//', [])):
             since = self.rig.board.mark()
-            BROWSER.switch_to.active_element.send_keys(key)
+            ActionChains(BROWSER).send_keys(key).perform()
             self.rig.wait_board_command(command, since)
-            self.wait_page(lambda s: (relay in shown_on(s)) == command.endswith('+//'),
-                           f'relay {relay} after {command}')
+            self.wait_page(lambda s: usable(s) and shown_on(s) == on, f'relays {on} on')
+
+
+class TokenHub(PageCase):
+    """A hub that asks for a token."""
+
+    @classmethod
+    def hub_options(cls):
+        return ('--token-file', cls.write_file('token', f'  {TOKEN}\n'))
+
+    def enter_token(self, token):
+        field = BROWSER.find_element('id', 'token-input')
+        field.clear()
+        field.send_keys(token, Keys.ENTER)
+
+    def test_no_token_then_a_wrong_one_then_the_right_one(self):
+        BROWSER.get(self.rig.url)
+        asked = self.wait_page(lambda s: s['tokenShown'], 'the token form')
+        self.assertEqual(asked['tokenMessage'], 'This hub asks for an access token.')
+        self.assertTrue(all(r['disabled'] for r in asked['relays']))
+        self.assertEqual(shown_on(asked), [])
+        self.assertEqual(BROWSER.switch_to.active_element.get_attribute('id'), 'token-input')
+
+        self.enter_token('not-the-token-at-all')
+        again = self.wait_page(lambda s: s['tokenShown'] and 'not accept' in s['tokenMessage'],
+                               'the token refused')
+        self.assertEqual(again['tokenMessage'], 'The hub did not accept the token. Enter it again.')
+        self.assertTrue(all(r['disabled'] for r in again['relays']))
+        self.assertIsNone(BROWSER.execute_script(
+            'return sessionStorage.getItem("kestrova-hub-token");'))
+
+        self.enter_token(TOKEN)
+        self.wait_page(lambda s: usable(s) and not s['tokenShown'], 'usable switches')
+        self.assertEqual(BROWSER.execute_script(
+            'return sessionStorage.getItem("kestrova-hub-token");'), TOKEN)
+        since = self.rig.board.mark()
+        self.switch(4).click()
+        self.assertIn(4, relays_on(self.rig.wait_board_command('04+//', since)))
+
+        # Kept for the tab: a reload asks for nothing.
+        BROWSER.refresh()
+        self.wait_page(lambda s: usable(s) and not s['tokenShown'], 'usable switches at once')
+        BROWSER.execute_script('sessionStorage.clear();')
+
+
+class NamedHub(PageCase):
+    """A names file with a hostile name, a long one and two default pulses; a slow board."""
+
+    board_options = ('--echo-delay', '400')
+
+    @classmethod
+    def hub_options(cls):
+        names = (f'[relays]\n5={HOSTILE_NAME}\n9={LONG_NAME}\n2=Door opener\n'
+                 '[pulse]\n2=600000\n12=300\n')
+        return ('--names', cls.write_file('names.ini', names, 0o644))
+
+    def tearDown(self):
+        emulate_width(BROWSER, 0, 0)
+
+    def test_the_hostile_name_renders_as_text(self):
+        BROWSER.get_log('browser')
+        shown = self.open_page()
+        self.assertEqual(shown['relays'][4]['name'], HOSTILE_NAME)
+        self.assertEqual(shown['relays'][8]['name'], LONG_NAME)
+        self.assertEqual(BROWSER.execute_script(
+            'return document.querySelectorAll("#relays img, #relays [onerror]").length;'), 0)
+        with self.assertRaises(NoAlertPresentException):
+            BROWSER.switch_to.alert.text
+        self.assertEqual([e for e in BROWSER.get_log('browser') if e['level'] == 'SEVERE'], [])
+
+    def test_a_pulse_button_beside_each_relay_with_a_default_pulse(self):
+        self.open_page()
+        self.set_relays([])
+        shown = self.snapshot()
+        self.assertEqual([n for n, r in enumerate(shown['relays'], 1) if r['pulse']], [2, 12])
+        since = self.rig.board.mark()
+        BROWSER.find_element('id', 'pulse-12').click()
+        self.assertIn(12, relays_on(self.rig.wait_board_command('12+//', since)))
+        self.assertNotIn(12, relays_on(self.rig.wait_board_command('12-//', since)))
+        self.wait_page(lambda s: usable(s) and shown_on(s) == [], 'relay 12 back off')
+
+    def test_a_click_shows_pending_until_the_hub_answers_and_an_error_beside_the_switch(self):
+        self.open_page()
+        self.set_relays([])
+        since = self.rig.board.mark()
+        self.switch(1).click()
+        # The board has the command but holds its echo back: the hub has not answered yet.
+        self.rig.board.wait_for(r'^received "01\+//"', since)
+        waiting = self.snapshot()
+        self.assertTrue(waiting['relays'][0]['pending'])
+        self.assertEqual(waiting['relays'][0]['pressed'], 'false')
+        self.wait_page(lambda s: usable(s) and shown_on(s) == [1], 'relay 1 on and settled')
+
+        # A second pulse while the first one (ten minutes long) runs: the hub refuses it.
+        BROWSER.find_element('id', 'pulse-2').click()
+        self.wait_page(lambda s: shown_on(s) == [1, 2], 'relay 2 pulsed on')
+        BROWSER.find_element('id', 'pulse-2').click()
+        refused = self.wait_page(lambda s: s['relays'][1]['error'] != '', 'an error for relay 2')
+        self.assertEqual(shown_on(refused), [1, 2])
+        self.assertEqual([n for n, r in enumerate(refused['relays'], 1) if r['error']], [2])
+
+    def test_at_360_pixels_wide_nothing_overflows_horizontally(self):
+        emulate_width(BROWSER, 360, 740)
+        self.open_page()
+        self.set_relays([1, 5, 9])
+        overflow = BROWSER.execute_script("""
+            const width = document.documentElement.clientWidth;
+            const out = [...document.querySelectorAll('body *')]
+              .filter((e) => e.getClientRects().length > 0)
+              .map((e) => [e.id || e.className || e.tagName, e.getBoundingClientRect()])
+              .filter(([, r]) => r.left < 0 || r.right > width + 0.5)
+              .map(([name, r]) => [name, r.left, r.right]);
+            return {width, scroll: document.documentElement.scrollWidth, out};""")
+        self.assertEqual(overflow['width'], 360)
+        self.assertLessEqual(overflow['scroll'], 360)
+        self.assertEqual(overflow['out'], [])
 
 
 if __name__ == '__main__':
