@@ -111,7 +111,7 @@
   }
 
   function seconds(ms) {
-    return `${ms / 1000} s`;
+    return `${ms / 1000}\u00a0s`;
   }
 
   // A state body from the socket is always current; one from an HTTP answer only when newer.
