@@ -9,7 +9,6 @@ KESTROVA_CHROMEDRIVER. A browser that cannot start fails every case.
 """
 
 import os
-import shutil
 import sys
 import tempfile
 import unittest
@@ -23,7 +22,8 @@ except ImportError as error:
     sys.exit(f'webpage_test: cannot use Selenium ({error}); scripts/setup --for-tests installs '
              'python3-selenium for /usr/bin/python3')
 
-from webrig import OPENER, WAIT_S, Rig, emulate_width, relays_on, start_browser
+from webrig import (OPENER, WAIT_S, Rig, emulate_width, relays_on, start_browser,
+                    stop_browser)
 
 HUB = BOARD = ''
 # A change made elsewhere must be on the page within this long.
@@ -94,10 +94,7 @@ def setUpModule():
 
 
 def tearDownModule():
-    if BROWSER is not None:
-        BROWSER.quit()
-    if PROFILE:
-        shutil.rmtree(PROFILE, ignore_errors=True)
+    stop_browser(BROWSER, PROFILE)
 
 
 class PageCase(unittest.TestCase):

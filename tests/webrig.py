@@ -168,6 +168,14 @@ def start_browser():
     return browser, profile
 
 
+def stop_browser(browser, profile):
+    """Ends what start_browser() started."""
+    if browser is not None:
+        browser.quit()
+    if profile:
+        shutil.rmtree(profile, ignore_errors=True)
+
+
 def emulate_width(browser, width, height):
     """Lays the page out as a phone of that many CSS pixels would, or undoes it (width 0)."""
     if width == 0:
