@@ -80,11 +80,12 @@
       }
       cell.switchButton.classList.toggle('pending', cell.pending);
       cell.switchButton.setAttribute('aria-busy', String(cell.pending));
-      cell.stateText.textContent = !usable ? '–' : cell.pending ? '…' : isOn(cell.relay) ? 'ON' : 'OFF';
+      cell.stateText.textContent = stateWord(cell, usable);
       cell.pulseButton.hidden = cell.pulseMs <= 0;
       cell.pulseButton.disabled = !usable;
-      cell.pulseButton.textContent = `Pulse ${seconds(cell.pulseMs)}`;
-      cell.pulseButton.setAttribute('aria-label', `Pulse relay ${cell.relay} for ${seconds(cell.pulseMs)}`);
+      const pulse = `Pulse ${seconds(cell.pulseMs)}`;
+      cell.pulseButton.textContent = pulse;
+      cell.pulseButton.setAttribute('aria-label', `${pulse}, relay ${cell.relay} ${cell.name}`);
     }
     view.allOn.disabled = !usable;
     view.allOff.disabled = !usable;
@@ -95,7 +96,9 @@
     const line = view.connection;
     line.classList.toggle('connected', live && report.connected);
     line.classList.toggle('unreachable', live ? !report.connected : downSince !== 0);
-    if (!live) {
+    if (!view.tokenForm.hidden) {
+      line.textContent = 'Access token needed';
+    } else if (!live) {
       line.textContent = downSince === 0 ? 'Connecting to the hub…' : 'Hub unreachable';
     } else if (report.connected) {
       line.textContent = report.board ? `Connected to ${report.board}` : 'Connected to the board';
@@ -108,6 +111,16 @@
       time.textContent = new Date(newestReadAt).toLocaleTimeString();
       view.readAt.replaceChildren('State read at ', time);
     }
+  }
+
+  function stateWord(cell, usable) {
+    if (!usable) {
+      return '–';
+    }
+    if (cell.pending) {
+      return '…';
+    }
+    return isOn(cell.relay) ? 'ON' : 'OFF';
   }
 
   function seconds(ms) {
@@ -235,6 +248,7 @@
     view.tokenForm.hidden = false;
     view.tokenInput.value = '';
     view.tokenInput.focus();
+    render();
   }
 
   view.tokenForm.addEventListener('submit', (event) => {
