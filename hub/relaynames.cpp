@@ -36,7 +36,6 @@ RelayNames::RelayNames()
 {
     for (int n = 1; n <= relay::relayCount; ++n)
         names[n - 1] = QStringLiteral("Relay %1").arg(n);
-    pulses.fill(fallbackPulse);
 }
 
 QString RelayNames::name(int relay) const
@@ -46,7 +45,12 @@ QString RelayNames::name(int relay) const
 
 std::chrono::milliseconds RelayNames::defaultPulse(int relay) const
 {
-    return relay::isRelayNumber(relay) ? pulses[relay - 1] : fallbackPulse;
+    return givenPulse(relay).value_or(fallbackPulse);
+}
+
+std::optional<std::chrono::milliseconds> RelayNames::givenPulse(int relay) const
+{
+    return relay::isRelayNumber(relay) ? pulses[relay - 1] : std::nullopt;
 }
 
 std::variant<RelayNames, QString> RelayNames::load(const QString& path)

@@ -6,6 +6,7 @@
 #include <QString>
 #include <array>
 #include <chrono>
+#include <optional>
 #include <variant>
 
 namespace hub {
@@ -23,6 +24,9 @@ public:
     [[nodiscard]] QString name(int relay) const;
     // The relay's pulse length when a request names none; relay is 1..16.
     [[nodiscard]] std::chrono::milliseconds defaultPulse(int relay) const;
+    // The pulse length the names file gives the relay, if it gives one (the page offers a Pulse
+    // button for those relays only); relay is 1..16.
+    [[nodiscard]] std::optional<std::chrono::milliseconds> givenPulse(int relay) const;
 
     // Reads an INI file (UTF-8) with the sections [relays] (keys 1..16: a name of 1..64 plain
     // characters) and [pulse] (keys 1..16: milliseconds, 1..600000). Anything else, or a file
@@ -31,7 +35,7 @@ public:
 
 private:
     std::array<QString, relay::relayCount> names;
-    std::array<std::chrono::milliseconds, relay::relayCount> pulses;
+    std::array<std::optional<std::chrono::milliseconds>, relay::relayCount> pulses;
 };
 
 } // namespace hub

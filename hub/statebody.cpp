@@ -18,9 +18,12 @@ QJsonObject stateJson(const HubState& state, const RelayNames& names)
         return {{QStringLiteral("connected"), false}, {QStringLiteral("error"), state.error}};
     QJsonArray relays;
     for (int n = 1; n <= relay::relayCount; ++n) {
-        relays.append(QJsonObject{{QStringLiteral("relay"), n},
-                                  {QStringLiteral("name"), names.name(n)},
-                                  {QStringLiteral("on"), relay::relayBit(state.state, n)}});
+        QJsonObject entry{{QStringLiteral("relay"), n},
+                          {QStringLiteral("name"), names.name(n)},
+                          {QStringLiteral("on"), relay::relayBit(state.state, n)}};
+        if (const auto pulse = names.givenPulse(n))
+            entry.insert(QStringLiteral("pulse_ms"), static_cast<qint64>(pulse->count()));
+        relays.append(entry);
     }
     return {{QStringLiteral("connected"), true},
             {QStringLiteral("state"), stateText(state.state)},
