@@ -1,86 +1,497 @@
 #include "boardsession.h"
 
+#include "replyframing.h"
+
+#include <algorithm>
+
 namespace hub {
 
+namespace {
+
+using Kind = BoardCommand::Kind;
+
+[[nodiscard]] bool isSwitch(Kind kind)
+{
+    return kind == Kind::relayOn || kind == Kind::relayOff || kind == Kind::allOn ||
+           kind == Kind::allOff;
+}
+
+[[nodiscard]] std::string commandText(const BoardCommand& command)
+{
+    switch (command.kind) {
+    case Kind::relayOn:
+    case Kind::relayOff:
+        return relay::relayCommand(command.relay, command.kind == Kind::relayOn);
+    case Kind::allOn:
+        return std::string(relay::allOnCommand);
+    case Kind::allOff:
+        return std::string(relay::allOffCommand);
+    case Kind::ask:
+        return std::string(relay::askCommand);
+    case Kind::unknown:
+        break;
+    }
+    return {};
+}
+
+[[nodiscard]] QString quoted(QByteArrayView bytes)
+{
+    return QString::fromStdString(
+        relay::quoted(std::string_view(bytes.data(), static_cast<std::size_t>(bytes.size()))));
+}
+
+[[nodiscard]] BoardCommand switchCommand(int relay, bool on)
+{
+    return {on ? Kind::relayOn : Kind::relayOff, relay, {}, 0};
+}
+
+} // namespace
+
 struct BoardSession::Request {
+    enum class Role { client, handshake, pulseStart, pulseReturn };
+
+    Role role = Role::client;
     BoardCommand command;
+    // A protocol client's command: its answer is the board's first reply, as it came.
+    bool forwarded = false;
     QPointer<const QObject> context;
+    bool contextGiven = false;
     Completion done;
+    // The state read that follows a confirmed switch is under way.
+    bool readingBack = false;
+    // A pulse's first switch, for which the pulse was registered.
+    bool ownsPulse = false;
+
+    [[nodiscard]] static std::unique_ptr<Request> make(Role role, const BoardCommand& command,
+                                                       const QObject* context = nullptr,
+                                                       Completion done = nullptr)
+    {
+        auto request = std::make_unique<Request>();
+        request->role = role;
+        request->command = command;
+        request->context = context;
+        request->contextGiven = context != nullptr;
+        request->done = std::move(done);
+        return request;
+    }
 };
 
-struct BoardSession::Pulse {};
+struct BoardSession::Pulse {
+    enum class Phase { starting, running, due };
+
+    Phase phase = Phase::starting;
+    std::chrono::milliseconds length{0};
+    // The relay's reported state when the pulse began: what the return switch restores.
+    bool returnOn = false;
+    QTimer timer;
+};
 
 BoardSession::BoardSession(SessionSettings settings, QObject* parent)
     : QObject(parent)
     , config(std::move(settings))
 {
-    current.error = QStringLiteral("not connected yet");
+    current.error = QStringLiteral("not connected to the board yet");
+    replyTimer.setSingleShot(true);
+    replyTimer.setTimerType(Qt::PreciseTimer);
+    retryTimer.setSingleShot(true);
+    stopTimer.setSingleShot(true);
+    connect(&replyTimer, &QTimer::timeout, this, &BoardSession::replyTimerFired);
+    connect(&retryTimer, &QTimer::timeout, this, &BoardSession::connectToBoard);
+    connect(&stopTimer, &QTimer::timeout, this, [this] {
+        for (int n = 1; n <= relay::relayCount; ++n) {
+            if (pulses[n - 1])
+                emit message(QStringLiteral("pulse on relay %1 not returned: the board did not "
+                                            "confirm within %2 ms")
+                                 .arg(n)
+                                 .arg(config.timeout.count()));
+        }
+        pulses = {};
+        dueReturns.clear();
+        stopWhenDone();
+    });
 }
 
 BoardSession::~BoardSession() = default;
 
-void BoardSession::start() {}
+void BoardSession::start()
+{
+    if (std::exchange(started, true))
+        return;
+    connectToBoard();
+}
 
 void BoardSession::switchRelay(int relay, bool on, const QObject* context, Completion done)
 {
-    enqueue(std::make_unique<Request>(
-        Request{{on ? BoardCommand::Kind::relayOn : BoardCommand::Kind::relayOff, relay, {}, 0},
-                context, std::move(done)}));
+    enqueue(
+        Request::make(Request::Role::client, switchCommand(relay, on), context, std::move(done)));
 }
 
 void BoardSession::switchAll(bool on, const QObject* context, Completion done)
 {
-    enqueue(std::make_unique<Request>(Request{
-        {on ? BoardCommand::Kind::allOn : BoardCommand::Kind::allOff, 0, {}, 0}, context,
-        std::move(done)}));
+    enqueue(Request::make(Request::Role::client, {on ? Kind::allOn : Kind::allOff, 0, {}, 0},
+                          context, std::move(done)));
 }
 
 void BoardSession::refresh(const QObject* context, Completion done)
 {
-    enqueue(std::make_unique<Request>(
-        Request{{BoardCommand::Kind::ask, 0, {}, 0}, context, std::move(done)}));
-}
-
-void BoardSession::pulse(int relay, std::chrono::milliseconds, const QObject* context,
-                         Completion done)
-{
-    switchRelay(relay, true, context, std::move(done));
+    enqueue(Request::make(Request::Role::client, {Kind::ask, 0, {}, 0}, context, std::move(done)));
 }
 
 void BoardSession::forward(const BoardCommand& command, const QObject* context, Completion done)
 {
-    enqueue(std::make_unique<Request>(Request{command, context, std::move(done)}));
+    auto request = Request::make(Request::Role::client, command, context, std::move(done));
+    request->forwarded = true;
+    enqueue(std::move(request));
 }
 
-bool BoardSession::pulseRunning(int) const
+void BoardSession::pulse(int relay, std::chrono::milliseconds length, const QObject* context,
+                         Completion done)
 {
-    return false;
+    auto request = Request::make(Request::Role::pulseStart, switchCommand(relay, true), context,
+                                 std::move(done));
+    if (refusal(*request)) {
+        enqueue(std::move(request));
+        return;
+    }
+    if (pulses[relay - 1]) {
+        post(std::move(request->done), request->context, request->contextGiven,
+             {Outcome::pulseBusy,
+              current,
+              {},
+              QStringLiteral("a pulse on relay %1 is already running").arg(relay)});
+        return;
+    }
+    auto& pulse = pulses[relay - 1];
+    pulse = std::make_unique<Pulse>();
+    pulse->length = length;
+    pulse->timer.setSingleShot(true);
+    pulse->timer.setTimerType(Qt::PreciseTimer);
+    connect(&pulse->timer, &QTimer::timeout, this, [this, relay] { pulseDue(relay); });
+    request->ownsPulse = true;
+    enqueue(std::move(request));
+}
+
+bool BoardSession::pulseRunning(int relay) const
+{
+    return relay::isRelayNumber(relay) && pulses[relay - 1] != nullptr;
 }
 
 void BoardSession::stop()
 {
-    stopping = true;
-    QMetaObject::invokeMethod(this, &BoardSession::stopped, Qt::QueuedConnection);
+    if (std::exchange(stopping, true))
+        return;
+    const QString reason = QStringLiteral("the hub is stopping");
+    for (auto waiting = std::exchange(queue, {}); auto& request : waiting)
+        finish(std::move(request), {Outcome::unreachable, current, {}, reason});
+    for (int n = 1; n <= relay::relayCount; ++n) {
+        if (pulses[n - 1] && pulses[n - 1]->phase == Pulse::Phase::running) {
+            pulses[n - 1]->timer.stop();
+            pulseDue(n);
+        }
+    }
+    stopTimer.start(config.timeout);
+    // The board may be back already: do not wait out a long back-off.
+    if (link == Link::waiting && !dueReturns.empty())
+        retryTimer.start(0);
+    stopWhenDone();
+}
+
+std::optional<QString> BoardSession::refusal(const Request& request) const
+{
+    if (stopping)
+        return QStringLiteral("the hub is stopping");
+    if (link != Link::ready)
+        return current.error;
+    const Kind kind = request.command.kind;
+    if (kind == Kind::unknown || ((kind == Kind::relayOn || kind == Kind::relayOff) &&
+                                  !relay::isRelayNumber(request.command.relay)))
+        return QStringLiteral("not a command the board knows");
+    return std::nullopt;
 }
 
 void BoardSession::enqueue(std::unique_ptr<Request> request)
 {
-    // Not connected yet: every request fails, on the event loop.
+    if (const auto reason = refusal(*request)) {
+        finish(std::move(request), {Outcome::unreachable, current, {}, *reason});
+        return;
+    }
+    queue.push_back(std::move(request));
+    sendNext();
+}
+
+void BoardSession::sendNext()
+{
+    if (inFlight || link != Link::ready)
+        return;
+    if (!dueReturns.empty()) {
+        const int relay = dueReturns.front();
+        dueReturns.pop_front();
+        send(Request::make(Request::Role::pulseReturn,
+                           switchCommand(relay, pulses[relay - 1]->returnOn)));
+        return;
+    }
+    if (queue.empty())
+        return;
+    auto request = std::move(queue.front());
+    queue.pop_front();
+    send(std::move(request));
+}
+
+void BoardSession::send(std::unique_ptr<Request> request)
+{
+    if (request->role == Request::Role::pulseStart) {
+        // The opposite of the state reported now, when the switch is really made.
+        const int relay = request->command.relay;
+        const bool on = relay::relayBit(current.state, relay);
+        pulses[relay - 1]->returnOn = on;
+        request->command = switchCommand(relay, !on);
+    }
+    inFlight = std::move(request);
+    const std::string text =
+        inFlight->readingBack ? std::string(relay::askCommand) : commandText(inFlight->command);
+    const auto size = static_cast<qint64>(text.size());
+    if (socket->write(text.data(), size) != size) {
+        drop(Outcome::unreachable,
+             QStringLiteral("could not send %1: %2")
+                 .arg(quoted(QByteArrayView(text.data(), size)), socket->errorString()));
+        return;
+    }
+    replyTimer.start(config.timeout);
+}
+
+void BoardSession::connectToBoard()
+{
+    if (socket)
+        return;
+    socket = new QTcpSocket(this);
+    connect(socket, &QTcpSocket::connected, this, &BoardSession::socketConnected);
+    connect(socket, &QTcpSocket::readyRead, this, &BoardSession::socketReadyRead);
+    connect(socket, &QTcpSocket::disconnected, this, &BoardSession::socketClosed);
+    connect(socket, &QTcpSocket::errorOccurred, this, &BoardSession::socketClosed);
+    link = Link::connecting;
+    replyTimer.start(config.timeout);
+    socket->connectToHost(config.host, config.port);
+}
+
+void BoardSession::socketConnected()
+{
+    // Commands are a few bytes each and wait for their reply: send them at once.
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    link = Link::handshake;
+    // The state is read before anything else is sent on a new connection.
+    send(Request::make(Request::Role::handshake, {Kind::ask, 0, {}, 0}));
+}
+
+void BoardSession::socketReadyRead()
+{
+    inbox += socket->readAll();
+    if (!inFlight) {
+        drop(Outcome::wrongReply, QStringLiteral("the board sent %1 unasked").arg(quoted(inbox)));
+        return;
+    }
+    const QByteArray sent = inFlight->readingBack
+                                ? QByteArray(relay::askCommand.data(), relay::askCommand.size())
+                                : QByteArray::fromStdString(commandText(inFlight->command));
+    const auto wrong = [&] {
+        drop(Outcome::wrongReply,
+             QStringLiteral("the board answered %1 to %2").arg(quoted(inbox), quoted(sent)));
+    };
+    const std::string_view received(inbox.constData(), static_cast<std::size_t>(inbox.size()));
+    if (inFlight->readingBack || inFlight->command.kind == Kind::ask) {
+        const relay::StateFrame frame = relay::frameStateWord(received);
+        // Exactly two bytes: an echo ahead of the word or a byte after it means the replies
+        // no longer line up with the commands.
+        if (frame.echoBytes != 0 ||
+            (frame.framing == relay::Framing::complete && frame.extraBytes != 0))
+            return wrong();
+        if (frame.framing == relay::Framing::incomplete)
+            return;
+        replyTimer.stop();
+        stepDone(std::exchange(inbox, {}), frame.state);
+        return;
+    }
+    switch (relay::frameConfirmation(received, sent.toStdString())) {
+    case relay::Framing::incomplete:
+        return;
+    case relay::Framing::wrong:
+        return wrong();
+    case relay::Framing::complete:
+        replyTimer.stop();
+        stepDone(std::exchange(inbox, {}), std::nullopt);
+        return;
+    }
+}
+
+void BoardSession::stepDone(const QByteArray& reply, std::optional<std::uint16_t> state)
+{
+    Request& request = *inFlight;
+    if (request.role == Request::Role::handshake) {
+        inFlight.reset();
+        link = Link::ready;
+        retryDelay = firstRetryDelay;
+        readState(*state);
+        emit message(QStringLiteral("board connected at %1, state %2")
+                         .arg(QString::fromStdString(
+                                  relay::endpoint(config.host.toStdString(), config.port)),
+                              QStringLiteral("0x%1").arg(*state, 4, 16, QLatin1Char('0'))));
+        emit connected(current);
+        sendNext();
+        return;
+    }
+    if (state)
+        readState(*state);
+    if (!request.readingBack && isSwitch(request.command.kind)) {
+        if (request.forwarded) {
+            post(std::move(request.done), request.context, request.contextGiven,
+                 {Outcome::done, current, reply, {}});
+            request.done = nullptr;
+        }
+        // An echo says the command arrived; only the state read back says the relay moved.
+        request.readingBack = true;
+        send(std::move(inFlight));
+        return;
+    }
+    finish(std::move(inFlight),
+           {Outcome::done, current, request.readingBack ? QByteArray() : reply, {}});
+    sendNext();
+}
+
+void BoardSession::readState(std::uint16_t state)
+{
+    const bool changed = !current.connected || current.state != state;
+    current.connected = true;
+    current.state = state;
+    current.readAt = QDateTime::currentDateTimeUtc();
+    current.error.clear();
+    if (changed)
+        emit stateChanged(current);
+}
+
+void BoardSession::finish(std::unique_ptr<Request> request, Result result)
+{
+    const int relay = request->command.relay;
+    switch (request->role) {
+    case Request::Role::handshake:
+    case Request::Role::client:
+        break;
+    case Request::Role::pulseStart:
+        if (!request->ownsPulse)
+            break;
+        if (result.outcome != Outcome::done) {
+            pulses[relay - 1].reset();
+        } else if (stopping) {
+            pulseDue(relay);
+        } else {
+            pulses[relay - 1]->phase = Pulse::Phase::running;
+            pulses[relay - 1]->timer.start(pulses[relay - 1]->length);
+        }
+        break;
+    case Request::Role::pulseReturn:
+        if (result.outcome == Outcome::done) {
+            pulses[relay - 1].reset();
+            emit message(QStringLiteral("pulse on relay %1 ended").arg(relay));
+        } else if (pulses[relay - 1]) {
+            // Kept: sent again, first of all, once the board is back.
+            dueReturns.push_front(relay);
+        }
+        break;
+    }
+    post(std::move(request->done), request->context, request->contextGiven, std::move(result));
+    stopWhenDone();
+}
+
+void BoardSession::drop(Outcome outcome, const QString& reason)
+{
+    replyTimer.stop();
+    std::unique_ptr<Request> request = std::move(inFlight);
+    if (socket) {
+        socket->disconnect(this);
+        socket->abort();
+        socket->deleteLater();
+        socket = nullptr;
+    }
+    inbox.clear();
+    const bool wasReady = link == Link::ready;
+    link = Link::waiting;
+    current = {false, 0, {}, QStringLiteral("board unreachable: %1").arg(reason)};
+    if (wasReady) {
+        emit message(QStringLiteral("board lost: %1").arg(reason));
+        emit stateChanged(current);
+        emit lost(reason);
+    }
+    if (request && request->role != Request::Role::handshake)
+        finish(std::move(request), {outcome, current, {}, reason});
+    for (auto waiting = std::exchange(queue, {}); auto& queued : waiting)
+        finish(std::move(queued), {Outcome::unreachable, current, {}, current.error});
+
+    emit message(QStringLiteral("board unreachable (%1); next attempt in %2 ms")
+                     .arg(reason)
+                     .arg(retryDelay.count()));
+    retryTimer.start(retryDelay);
+    retryDelay = std::min(retryDelay * 2, longestRetryDelay);
+}
+
+void BoardSession::socketClosed()
+{
+    if (link == Link::connecting) {
+        drop(Outcome::unreachable, QStringLiteral("cannot connect to %1: %2")
+                                       .arg(QString::fromStdString(relay::endpoint(
+                                                config.host.toStdString(), config.port)),
+                                            socket->errorString()));
+        return;
+    }
+    drop(Outcome::unreachable, socket->error() == QAbstractSocket::RemoteHostClosedError ||
+                                       socket->error() == QAbstractSocket::UnknownSocketError
+                                   ? QStringLiteral("the board closed the connection")
+                                   : socket->errorString());
+}
+
+void BoardSession::replyTimerFired()
+{
+    if (link == Link::connecting) {
+        drop(Outcome::unreachable,
+             QStringLiteral("no connection within %1 ms").arg(config.timeout.count()));
+        return;
+    }
+    if (!inFlight)
+        return;
+    const std::string sent =
+        inFlight->readingBack ? std::string(relay::askCommand) : commandText(inFlight->command);
+    drop(Outcome::noReply,
+         QStringLiteral("no reply to %1 within %2 ms")
+             .arg(quoted(QByteArrayView(sent.data(), static_cast<qsizetype>(sent.size()))))
+             .arg(config.timeout.count()));
+}
+
+void BoardSession::pulseDue(int relay)
+{
+    pulses[relay - 1]->phase = Pulse::Phase::due;
+    dueReturns.push_back(relay);
+    sendNext();
+}
+
+void BoardSession::stopWhenDone()
+{
+    if (!stopping || stopReported ||
+        std::any_of(pulses.cbegin(), pulses.cend(), [](const auto& p) { return p != nullptr; }))
+        return;
+    stopReported = true;
+    stopTimer.stop();
+    QMetaObject::invokeMethod(this, &BoardSession::stopped, Qt::QueuedConnection);
+}
+
+void BoardSession::post(Completion done, QPointer<const QObject> context, bool contextGiven,
+                        Result result)
+{
+    if (!done)
+        return;
     QMetaObject::invokeMethod(
         this,
-        [this, request = std::shared_ptr<Request>(std::move(request))] {
-            if (request->context)
-                request->done({Outcome::unreachable, current, {}, current.error});
+        [done = std::move(done), context, contextGiven, result = std::move(result)] {
+            if (!contextGiven || context)
+                done(result);
         },
         Qt::QueuedConnection);
 }
-
-void BoardSession::sendNext() {}
-void BoardSession::socketConnected() {}
-void BoardSession::socketReadyRead() {}
-void BoardSession::socketClosed() {}
-void BoardSession::replyTimedOut() {}
-void BoardSession::retryTimerFired() {}
-void BoardSession::pulseDue(int) {}
 
 } // namespace hub

@@ -111,27 +111,45 @@ signals:
 private:
     struct Request;
     struct Pulse;
+    enum class Link { waiting, connecting, handshake, ready };
 
+    // Why a request cannot be queued now, if it cannot.
+    [[nodiscard]] std::optional<QString> refusal(const Request& request) const;
     void enqueue(std::unique_ptr<Request> request);
     void sendNext();
+    void send(std::unique_ptr<Request> request);
+    void connectToBoard();
     void socketConnected();
     void socketReadyRead();
     void socketClosed();
-    void replyTimedOut();
-    void retryTimerFired();
+    void replyTimerFired();
+    void stepDone(const QByteArray& reply, std::optional<std::uint16_t> state);
+    void finish(std::unique_ptr<Request> request, Result result);
+    // Ends the connection (or attempt) after a failure; `outcome` is what the request under way
+    // gets, every waiting one fails as unreachable.
+    void drop(Outcome outcome, const QString& reason);
+    void readState(std::uint16_t state);
     void pulseDue(int relay);
+    void stopWhenDone();
+    void post(Completion done, QPointer<const QObject> context, bool contextGiven, Result result);
 
     SessionSettings config;
     HubState current;
+    Link link = Link::waiting;
     QTcpSocket* socket = nullptr;
     QTimer replyTimer;
     QTimer retryTimer;
+    QTimer stopTimer;
     std::chrono::milliseconds retryDelay = firstRetryDelay;
     std::deque<std::unique_ptr<Request>> queue;
+    // Relays whose pulse is due to return, in the order they fell due.
+    std::deque<int> dueReturns;
     std::unique_ptr<Request> inFlight;
     QByteArray inbox;
     std::array<std::unique_ptr<Pulse>, relay::relayCount> pulses;
+    bool started = false;
     bool stopping = false;
+    bool stopReported = false;
 };
 
 } // namespace hub

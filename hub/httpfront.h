@@ -8,8 +8,11 @@
 #include <QHostAddress>
 #include <QObject>
 #include <QString>
+#include <memory>
 
 namespace hub {
+
+class ApiServer;
 
 struct FrontSettings {
     QHostAddress address{QHostAddress::LocalHost};
@@ -31,8 +34,7 @@ public:
 
     // Serves a file from the Qt resources at `path` (outside /api/) for GET, with the same Host
     // and Origin protections as the API but no token: a browser cannot send one with a page.
-    void addStaticFile(const QString& path, const QByteArray& contentType,
-                       const QString& resource);
+    void addStaticFile(const QString& path, const QByteArray& contentType, const QString& resource);
 
     [[nodiscard]] bool listen();
     [[nodiscard]] QString errorString() const;
@@ -42,8 +44,7 @@ signals:
     void message(const QString& line);
 
 private:
-    class Private;
-    std::unique_ptr<Private> d;
+    std::unique_ptr<ApiServer> d;
 };
 
 } // namespace hub

@@ -82,7 +82,7 @@ struct Options {
     // Anyone else who can read the token can switch the relays; anyone who can write it can
     // lock everyone out.
     const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::ReadOther |
-                                             QFileDevice::WriteGroup | QFileDevice::WriteOther;
+                                            QFileDevice::WriteGroup | QFileDevice::WriteOther;
     if (file.permissions() & others)
         return refuse(QStringLiteral("readable or writable by others than its owner "
                                      "(chmod 600 it)"));
@@ -90,8 +90,8 @@ struct Options {
     if (content.size() > longestTokenFile)
         return refuse(QStringLiteral("more than %1 bytes").arg(longestTokenFile));
     const QByteArray token = content.trimmed();
-    const bool printable = std::all_of(token.cbegin(), token.cend(),
-                                       [](char c) { return c > 0x20 && c < 0x7F; });
+    const bool printable =
+        std::all_of(token.cbegin(), token.cend(), [](char c) { return c > 0x20 && c < 0x7F; });
     if (token.size() < shortestToken || !printable)
         return refuse(QStringLiteral("the token must be one word of %1 or more printable ASCII "
                                      "characters")
@@ -117,8 +117,8 @@ parseArguments(const QStringList& arguments)
     if (parser.isSet(helpOption))
         return HelpRequest{parser.helpText()};
     if (parser.isSet(versionOption))
-        return VersionRequest{QStringLiteral("kestrova-hub %1")
-                                  .arg(QCoreApplication::applicationVersion())};
+        return VersionRequest{
+            QStringLiteral("kestrova-hub %1").arg(QCoreApplication::applicationVersion())};
     if (!parser.positionalArguments().isEmpty())
         return UsageError{QStringLiteral("unexpected argument \"%1\"")
                               .arg(parser.positionalArguments().constFirst())};

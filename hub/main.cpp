@@ -75,9 +75,9 @@ int main(int argc, char* argv[])
         return cannotListenExitCode;
     }
     if (!http.listen()) {
-        print(stderr, QStringLiteral("kestrova-hub: cannot listen on %1: %2\n")
-                          .arg(endpointText(settings.listen, settings.httpPort),
-                               http.errorString()));
+        print(stderr,
+              QStringLiteral("kestrova-hub: cannot listen on %1: %2\n")
+                  .arg(endpointText(settings.listen, settings.httpPort), http.errorString()));
         return cannotListenExitCode;
     }
     printLine(QStringLiteral("relay protocol on %1")

@@ -1,11 +1,106 @@
 #include "relayserver.h"
 
+#include "texts.h"
+
+#include <QPointer>
+
 namespace hub {
+
+namespace {
+
+// What a client may have buffered by Qt before its commands are split off: a little more than a
+// burst of the 64 commands it may have waiting.
+constexpr qint64 clientReadBuffer = 4096;
+
+[[nodiscard]] QString quoted(QByteArrayView bytes)
+{
+    return QString::fromStdString(
+        relay::quoted(std::string_view(bytes.data(), static_cast<std::size_t>(bytes.size()))));
+}
+
+} // namespace
+
+// One protocol client: its byte stream split into commands, and how many of them wait for the
+// board.
+class RelayServer::Client : public QObject {
+public:
+    Client(RelayServer& server, QTcpSocket* socket)
+        : QObject(&server)
+        , server(server)
+        , socket(socket)
+        , peer(QString::fromStdString(
+              relay::endpoint(socket->peerAddress().toString().toStdString(), socket->peerPort())))
+    {
+        socket->setParent(this);
+        socket->setReadBufferSize(clientReadBuffer);
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        connect(socket, &QTcpSocket::readyRead, this, &Client::socketReadyRead);
+        connect(socket, &QTcpSocket::disconnected, this, [this] { close(QStringLiteral("left")); });
+    }
+
+    // Ends the client once; the object goes on the event loop.
+    void close(const QString& why)
+    {
+        if (closed)
+            return;
+        closed = true;
+        socket->disconnect(this);
+        socket->abort();
+        emit server.message(QStringLiteral("relay client %1 %2").arg(peer, why));
+        deleteLater();
+        server.clientGone(this);
+    }
+
+    const QString& name() const { return peer; }
+
+private:
+    void socketReadyRead()
+    {
+        const QByteArray bytes = socket->readAll();
+        std::string_view rest(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+        while (!rest.empty() && !closed) {
+            const CommandReader::Step step = reader.read(rest);
+            rest.remove_prefix(step.consumed);
+            if (step.command && step.command->kind != BoardCommand::Kind::unknown)
+                queue(*step.command);
+        }
+    }
+
+    void queue(const BoardCommand& command)
+    {
+        if (waiting == maxWaiting) {
+            close(QStringLiteral("closed: more than %1 commands waiting").arg(maxWaiting));
+            return;
+        }
+        ++waiting;
+        const QString text = QString::fromStdString(command.text);
+        server.session.forward(command, this, [this, text](const Result& result) {
+            --waiting;
+            if (closed)
+                return;
+            if (result.outcome != Outcome::done) {
+                close(QStringLiteral("closed: \"%1\" failed: %2").arg(text, result.error));
+                return;
+            }
+            socket->write(result.reply);
+            emit server.message(QStringLiteral("relay client %1: \"%2\" -> %3")
+                                    .arg(peer, text, quoted(result.reply)));
+        });
+    }
+
+    RelayServer& server;
+    QTcpSocket* socket;
+    const QString peer;
+    CommandReader reader;
+    int waiting = 0;
+    bool closed = false;
+};
 
 RelayServer::RelayServer(BoardSession& session, QObject* parent)
     : QObject(parent)
     , session(session)
 {
+    server.setMaxPendingConnections(maxClients);
     connect(&server, &QTcpServer::newConnection, this, &RelayServer::serverNewConnection);
     connect(&session, &BoardSession::lost, this, &RelayServer::sessionLost);
 }
@@ -15,17 +110,40 @@ bool RelayServer::listen(const QHostAddress& address, quint16 port)
     return server.listen(address, port);
 }
 
-int RelayServer::clientCount() const
-{
-    return 0;
-}
-
 void RelayServer::serverNewConnection()
 {
-    while (QTcpSocket* socket = server.nextPendingConnection())
-        socket->close();
+    while (QTcpSocket* socket = server.nextPendingConnection()) {
+        const QString peer = QString::fromStdString(
+            relay::endpoint(socket->peerAddress().toString().toStdString(), socket->peerPort()));
+        // A client that finds a connection must find a board behind it.
+        const QString refusal = !session.state().connected
+                                    ? QStringLiteral("board unreachable")
+                                    : (clients.size() == maxClients
+                                           ? QStringLiteral("%1 clients already").arg(maxClients)
+                                           : QString());
+        if (!refusal.isEmpty()) {
+            emit message(QStringLiteral("relay client %1 refused: %2").arg(peer, refusal));
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        auto* client = new Client(*this, socket);
+        clients.insert(client);
+        emit message(QStringLiteral("relay client %1 came (%2 connected)")
+                         .arg(client->name())
+                         .arg(clients.size()));
+    }
 }
 
-void RelayServer::sessionLost() {}
+void RelayServer::clientGone(Client* client)
+{
+    clients.remove(client);
+}
+
+void RelayServer::sessionLost()
+{
+    for (Client* client : QSet(clients))
+        client->close(QStringLiteral("closed: the board is unreachable"));
+}
 
 } // namespace hub

@@ -9,6 +9,7 @@
 
 #include <QHostAddress>
 #include <QObject>
+#include <QSet>
 #include <QString>
 #include <QTcpServer>
 
@@ -27,7 +28,7 @@ public:
     [[nodiscard]] bool listen(const QHostAddress& address, quint16 port);
     [[nodiscard]] QString errorString() const { return server.errorString(); }
     [[nodiscard]] quint16 port() const { return server.serverPort(); }
-    [[nodiscard]] int clientCount() const;
+    [[nodiscard]] int clientCount() const { return static_cast<int>(clients.size()); }
 
 signals:
     void message(const QString& line);
@@ -37,9 +38,11 @@ private:
 
     void serverNewConnection();
     void sessionLost();
+    void clientGone(Client* client);
 
     BoardSession& session;
     QTcpServer server;
+    QSet<Client*> clients;
 };
 
 } // namespace hub

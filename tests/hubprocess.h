@@ -14,7 +14,8 @@ public:
     // Ports left out of `arguments` are taken free (0), so tests never collide.
     explicit HubProcess(QStringList arguments)
     {
-        for (const QString& option : {QStringLiteral("--http-port"), QStringLiteral("--relay-port")}) {
+        for (const QString& option :
+             {QStringLiteral("--http-port"), QStringLiteral("--relay-port")}) {
             if (!arguments.contains(option))
                 arguments << option << QStringLiteral("0");
         }

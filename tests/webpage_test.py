@@ -191,7 +191,7 @@ class PlainHub(PageCase):
                     body = response.read()
                 self.assertTrue(body)
                 self.assertEqual(headers.get_content_type(), kind)
-                self.assertEqual(headers['Cache-Control'], 'no-cache')
+                self.assertEqual(headers['Cache-Control'], 'no-store')
                 self.assertEqual(headers['X-Content-Type-Options'], 'nosniff')
                 policy = [rule.strip() for rule in headers['Content-Security-Policy'].split(';')]
                 for rule in ("default-src 'none'", "script-src 'self'", "style-src 'self'",

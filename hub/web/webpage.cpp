@@ -16,20 +16,15 @@ void addWebPage(HttpFront& front)
                         QStringLiteral(":/kestrova/hub/icon.svg"));
 }
 
-QHttpServerResponse pageResponse(const QByteArray& contentType, QByteArray body)
+QList<QPair<QByteArray, QByteArray>> pageHeaders()
 {
-    QHttpServerResponse response(contentType, std::move(body));
-    // Small files: asked for again each time, so a new hub never runs an old script.
-    response.setHeader("Cache-Control", "no-cache");
     // The page's own files only, no inline script or style; the socket and the API are on this
     // origin too.
-    response.setHeader("Content-Security-Policy",
-                       "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
-                       "connect-src 'self'; base-uri 'none'; form-action 'none'; "
-                       "frame-ancestors 'none'");
-    response.setHeader("X-Content-Type-Options", "nosniff");
-    response.setHeader("Referrer-Policy", "no-referrer");
-    return response;
+    return {{"Content-Security-Policy",
+             "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
+             "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'"},
+            {"X-Content-Type-Options", "nosniff"},
+            {"Referrer-Policy", "no-referrer"}};
 }
 
 } // namespace hub

@@ -1,9 +1,10 @@
-// The hub's web page: a few files compiled in as resources, each served with headers that let a
+// The hub's web page: a few files compiled in as resources, served with headers that let a
 // browser run nothing but them.
 #pragma once
 
 #include <QByteArray>
-#include <QHttpServerResponse>
+#include <QList>
+#include <QPair>
 
 namespace hub {
 
@@ -12,8 +13,8 @@ class HttpFront;
 // Serves the page on `front`: "/" and the script, style sheet and icon it loads.
 void addWebPage(HttpFront& front);
 
-// A page file as served: its Content-Type, Cache-Control and a Content-Security-Policy that
-// forbids inline script and every other origin.
-[[nodiscard]] QHttpServerResponse pageResponse(const QByteArray& contentType, QByteArray body);
+// What a page file carries besides its Content-Type and Cache-Control: a Content-Security-Policy
+// that forbids inline script and every other origin, and no guessing at types.
+[[nodiscard]] QList<QPair<QByteArray, QByteArray>> pageHeaders();
 
 } // namespace hub
