@@ -26,6 +26,7 @@ QJsonObject stateJson(const HubState& state, const RelayNames& names)
         relays.append(entry);
     }
     return {{QStringLiteral("connected"), true},
+            {QStringLiteral("board"), state.board},
             {QStringLiteral("state"), stateText(state.state)},
             {QStringLiteral("read_at"), state.readAt.toUTC().toString(Qt::ISODateWithMs)},
             {QStringLiteral("relays"), relays}};

@@ -38,6 +38,7 @@ const text = (id) => document.getElementById(id).textContent;
 const time = document.querySelector('#read-at time');
 return {
   connection: text('connection'),
+  detail: text('connection-detail'),
   readAt: time ? time.dateTime : '',
   allDisabled: [document.getElementById('all-on').disabled,
                 document.getElementById('all-off').disabled],
@@ -264,9 +265,11 @@ class PlainHub(PageCase):
         self.set_relays([2, 9])
         self.rig.board.stop()
         gone = self.wait_page(lambda s: all(r['disabled'] for r in s['relays']) and
-                              s['connection'].startswith('Board unreachable'),
+                              s['connection'] == 'Board unreachable',
                               'every switch disabled and "Board unreachable"')
         self.assertEqual(gone['allDisabled'], [True, True])
+        status, lost = self.rig.api('GET', '/api/state')
+        self.assertEqual((status, gone['detail']), (503, lost['error']))
         self.assertEqual(shown_on(gone), [], 'a switch showed a state while the board was away')
         # A new board process, with the state it starts with.
         self.rig.start_board()

@@ -13,6 +13,7 @@
   const byId = (id) => document.getElementById(id);
   const view = {
     connection: byId('connection'),
+    connectionDetail: byId('connection-detail'),
     readAt: byId('read-at'),
     relays: byId('relays'),
     template: byId('relay-template'),
@@ -103,8 +104,9 @@
     } else if (report.connected) {
       line.textContent = report.board ? `Connected to ${report.board}` : 'Connected to the board';
     } else {
-      line.textContent = report.error ? `Board unreachable: ${report.error}` : 'Board unreachable';
+      line.textContent = 'Board unreachable';
     }
+    view.connectionDetail.textContent = live && !report.connected ? String(report.error || '') : '';
     if (newestReadAt) {
       const time = document.createElement('time');
       time.dateTime = newestReadAt;
