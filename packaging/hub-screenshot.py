@@ -47,7 +47,8 @@ def render(browser, url, width, path):
         if time.monotonic() > deadline:
             sys.exit(f'hub-screenshot: the page never showed relays {relays_on(STATE)} on')
         time.sleep(0.05)
-    height = browser.execute_script('return document.documentElement.scrollHeight;')
+    height = browser.execute_script(
+        'return Math.ceil(document.querySelector("main").getBoundingClientRect().bottom) + 12;')
     emulate_width(browser, width, height)
     if not browser.save_screenshot(path):
         sys.exit(f'hub-screenshot: cannot write {path}')
