@@ -1,6 +1,7 @@
 // kestrova-bench: measures the panel against its floors side by side in one run and prints one
 // table. Every figure is a ratio of measurements taken in turns, so that the noise of a shared
 // machine falls on both sides alike. Everything talks to 127.0.0.1 only.
+#include "boardprocess.h"
 #include "floorclient.h"
 #include "mainwindow.h"
 #include "paneldriver.h"
@@ -23,6 +24,8 @@
 #include <sstream>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cmath>
 
 namespace {
 
@@ -40,7 +43,6 @@ constexpr auto probeLimit = std::chrono::seconds(60);
 
 const std::string panelProbe = KESTROVA_BENCH_PANEL;
 const std::string bareProbe = KESTROVA_BENCH_BARE;
-const std::string boardProgram = KESTROVA_BOARD;
 
 // Says what went wrong; the caller gives up, and every child process ends as its owner unwinds.
 std::nullopt_t failed(const std::string& what)
@@ -113,6 +115,13 @@ std::optional<Values> runProbe(const std::vector<std::string>& command,
 }
 
 // One line of the table, printf-style.
+// A missed target stands out on its line; the run itself still succeeded.
+const char* verdict(double figure, double target)
+{
+    // The figure as printed, two decimals, is what meets the target or not.
+    return std::round(figure * 100) <= std::round(target * 100) ? "met" : "MISSED";
+}
+
 [[gnu::format(printf, 1, 2)]] void row(const char* format, ...)
 {
     std::va_list arguments;
@@ -135,7 +144,7 @@ std::optional<CycleFigures> measureCycle(quint16 port)
     const QDeadlineTimer exposed(std::chrono::seconds(5));
     while (!window.windowHandle()->isExposed() && !exposed.hasExpired())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    bench::PanelDriver driver(&window);
+    bench::PanelDriver driver(window.controls(), &window);
     bench::FloorClient floor;
 
     std::vector<double> panel, network, drawing;
@@ -362,11 +371,15 @@ int main(int argc, char* argv[])
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
 
-    auto board = bench::BoardProcess::start(boardProgram);
-    if (!board)
+    BoardProcess board({QStringLiteral("--listen"), QStringLiteral("127.0.0.1"),
+                        QStringLiteral("--port"), QStringLiteral("0")});
+    const quint16 boardPort = board.waitListening();
+    if (boardPort == 0) {
+        std::fprintf(stderr, "bench: kestrova-board did not say where it listens\n");
         return 1;
+    }
 
-    const auto cycle = measureCycle(board->port());
+    const auto cycle = measureCycle(boardPort);
     if (!cycle)
         return 1;
     const double limit = cycle->network.median + cycle->drawing.median;
@@ -381,7 +394,8 @@ int main(int argc, char* argv[])
     row("%-44s %9.1f %9.1f", "(b) drawing floor: one box repainted", cycle->drawing.median,
         cycle->drawing.p99);
     row("%-44s %9.1f", "limit (a) + (b)", limit);
-    row("%-44s %9.2f   target <= 1.2", "panel / limit", cycleRatio);
+    row("%-44s %9.2f   target <= 1.2: %s", "panel / limit", cycleRatio,
+        verdict(cycleRatio, 1.2));
     row("box paints per cycle: panel %.2f, drawing floor %.2f", cycle->panelPaints,
         cycle->drawingPaints);
 
@@ -400,9 +414,9 @@ int main(int argc, char* argv[])
         row("%-22s %9.1f %9.1f %9.2f", (platform == "xcb" ? "Xvfb" : "offscreen"), startup->panel,
             startup->bare, startup->ratio());
     }
-    row("target <= 1.1; the figure below is the larger ratio");
+    row("target <= 1.1: %s; the figure below is the larger ratio", verdict(startupRatio, 1.1));
 
-    const auto memory = measureMemory(board->port());
+    const auto memory = measureMemory(boardPort);
     if (!memory)
         return 1;
     section("Memory: peak RSS; median of %d runs each, MiB", memoryRuns);
@@ -410,7 +424,8 @@ int main(int argc, char* argv[])
         "panel: connected, after " + std::to_string(memoryCycles) + " cycles";
     row("%-44s %9.1f", panelLabel.c_str(), memory->panel);
     row("%-44s %9.1f", "bare window, painted", memory->bare);
-    row("%-44s %9.2f   target <= 1.15", "panel / bare", memory->ratio());
+    row("%-44s %9.2f   target <= 1.15: %s", "panel / bare", memory->ratio(),
+        verdict(memory->ratio(), 1.15));
 
     FloodSender sender;
     if (!sender.listen()) {

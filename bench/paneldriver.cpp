@@ -20,28 +20,19 @@ namespace {
 constexpr auto waitLimit = std::chrono::seconds(5);
 constexpr int connectTries = 200;
 
-template <typename Control> Control* control(QWidget* window, const QString& name)
-{
-    auto* found = window->findChild<Control*>(name);
-    if (!found)
-        qFatal("bench: the window has no control %s", qPrintable(name));
-    return found;
-}
-
 } // namespace
 
-PanelDriver::PanelDriver(QWidget* window)
-    : QObject(window)
-    , connectButton(control<QPushButton>(window, QStringLiteral("connectButton")))
-    , ipTextBox(control<QLineEdit>(window, QStringLiteral("ipTextBox")))
-    , portTextBox(control<QLineEdit>(window, QStringLiteral("portTextBox")))
-    , statusLabel(control<QLabel>(window, QStringLiteral("statusLabel")))
-    , tcpClient(control<BoardSocket>(window, QStringLiteral("tcpClient")))
+PanelDriver::PanelDriver(const PanelControls& controls, QObject* parent)
+    : QObject(parent)
+    , relays(controls.relays)
+    , connectButton(controls.connectButton)
+    , ipTextBox(controls.ipTextBox)
+    , portTextBox(controls.portTextBox)
+    , statusLabel(controls.statusLabel)
+    , tcpClient(controls.tcpClient)
 {
-    for (int n = 1; n <= relay::relayCount; ++n) {
-        relays[n - 1] = control<QCheckBox>(window, QStringLiteral("relay%1").arg(n));
-        relays[n - 1]->installEventFilter(this);
-    }
+    for (QCheckBox* box : relays)
+        box->installEventFilter(this);
     // Connected after the panel's own handler, so it counts bytes the panel has already handled.
     connect(tcpClient, &BoardSocket::dataArrival, this,
             [this](qint64 byteCount) { arrived += byteCount; });

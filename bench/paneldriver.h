@@ -1,24 +1,19 @@
 // Works a shown panel window through its controls, as a user would, against a board on loopback.
 #pragma once
 
+#include "panelcontrols.h"
+
 #include <QObject>
 #include <QString>
 #include <QTimer>
 #include <array>
 #include <functional>
 
-class BoardSocket;
-class QCheckBox;
-class QLabel;
-class QLineEdit;
-class QPushButton;
-class QWidget;
-
 namespace bench {
 
 class PanelDriver : public QObject {
 public:
-    explicit PanelDriver(QWidget* window);
+    PanelDriver(const PanelControls& controls, QObject* parent);
 
     // Types 127.0.0.1 and `port`, clicks Connect and waits until the first state word shows;
     // tries again while the board is still busy with another client.
@@ -49,12 +44,12 @@ private:
     [[nodiscard]] bool waitFor(const std::function<bool()>& done);
     [[nodiscard]] QString status() const;
 
-    std::array<QCheckBox*, 16> relays{};
-    QPushButton* connectButton;
-    QLineEdit* ipTextBox;
-    QLineEdit* portTextBox;
-    QLabel* statusLabel;
-    BoardSocket* tcpClient;
+    const std::array<QCheckBox*, 16> relays;
+    QPushButton* const connectButton;
+    QLineEdit* const ipTextBox;
+    QLineEdit* const portTextBox;
+    QLabel* const statusLabel;
+    BoardSocket* const tcpClient;
     // Wakes the event loop now and then, so that a wait can notice its deadline.
     QTimer heartbeat;
     qint64 arrived = 0;

@@ -12,15 +12,16 @@
 #include <QApplication>
 #include <QEventLoop>
 #include <cstdio>
+#include <algorithm>
 
 namespace {
 
 constexpr auto floodLimit = std::chrono::seconds(60);
 constexpr auto lagInterval = std::chrono::milliseconds(1);
 
-bool memory(QWidget* window, quint16 port, int cycles)
+bool memory(MainWindow* window, quint16 port, int cycles)
 {
-    bench::PanelDriver driver(window);
+    bench::PanelDriver driver(window->controls(), window);
     if (!driver.connectTo(port))
         return false;
     for (int i = 0; i < cycles; ++i) {
@@ -32,9 +33,9 @@ bool memory(QWidget* window, quint16 port, int cycles)
     return true;
 }
 
-bool flood(QWidget* window, quint16 port, qint64 bytes)
+bool flood(MainWindow* window, quint16 port, qint64 bytes)
 {
-    bench::PanelDriver driver(window);
+    bench::PanelDriver driver(window->controls(), window);
     if (!driver.connectOnly(port))
         return false;
     const long rssBefore = bench::peakRssKib();

@@ -9,11 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <utility>
 
@@ -22,8 +20,6 @@ extern char** environ;
 namespace bench {
 
 namespace {
-
-constexpr auto boardStartLimit = std::chrono::seconds(5);
 
 std::vector<std::string> mergedEnvironment(const std::vector<std::string>& overrides)
 {
@@ -48,19 +44,6 @@ std::vector<char*> pointers(std::vector<std::string>& texts)
         list.push_back(text.data());
     list.push_back(nullptr);
     return list;
-}
-
-// The port of kestrova-board's first line, "listening on 127.0.0.1:PORT".
-std::optional<std::uint16_t> portInLog(const std::string& logPath)
-{
-    std::ifstream log(logPath);
-    std::string line;
-    if (!std::getline(log, line) || log.eof() || !line.starts_with("listening on "))
-        return std::nullopt;
-    const int port = std::atoi(line.substr(line.rfind(':') + 1).c_str());
-    if (port < 1 || port > 65535)
-        return std::nullopt;
-    return static_cast<std::uint16_t>(port);
 }
 
 } // namespace
@@ -155,52 +138,6 @@ bool Child::wait()
     int status = 0;
     const pid_t ended = waitpid(std::exchange(pid, -1), &status, 0);
     return ended > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-std::optional<BoardProcess> BoardProcess::start(const std::string& program)
-{
-    std::string logPath = "/tmp/kestrova-bench-board-XXXXXX";
-    const int log = mkstemp(logPath.data());
-    if (log < 0)
-        return std::nullopt;
-    auto child = Child::start({program, "--listen", "127.0.0.1", "--port", "0"}, {}, log);
-    close(log);
-    if (!child) {
-        std::remove(logPath.c_str());
-        return std::nullopt;
-    }
-    const std::int64_t deadline =
-        monotonicNs() +
-        std::chrono::duration_cast<std::chrono::nanoseconds>(boardStartLimit).count();
-    while (monotonicNs() < deadline) {
-        if (const auto port = portInLog(logPath))
-            return BoardProcess(std::move(*child), std::move(logPath), *port);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    std::fprintf(stderr, "bench: kestrova-board did not say where it listens\n");
-    std::remove(logPath.c_str());
-    return std::nullopt;
-}
-
-BoardProcess::BoardProcess(Child child, std::string logPath, std::uint16_t port)
-    : child(std::move(child))
-    , logPath(std::move(logPath))
-    , listeningPort(port)
-{
-}
-
-BoardProcess::BoardProcess(BoardProcess&& other) noexcept
-    : child(std::move(other.child))
-    , logPath(std::exchange(other.logPath, {}))
-    , listeningPort(other.listeningPort)
-{
-}
-
-BoardProcess::~BoardProcess()
-{
-    child.stop();
-    if (!logPath.empty())
-        std::remove(logPath.c_str());
 }
 
 } // namespace bench

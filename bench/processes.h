@@ -43,25 +43,4 @@ private:
     std::int64_t started = 0;
 };
 
-// kestrova-board on 127.0.0.1 at a free port, its log going to a temporary file so that a
-// client which does not run an event loop never blocks it.
-class BoardProcess {
-public:
-    [[nodiscard]] static std::optional<BoardProcess> start(const std::string& program);
-    BoardProcess(BoardProcess&& other) noexcept;
-    BoardProcess& operator=(BoardProcess&&) = delete;
-    BoardProcess(const BoardProcess&) = delete;
-    BoardProcess& operator=(const BoardProcess&) = delete;
-    ~BoardProcess();
-
-    [[nodiscard]] std::uint16_t port() const { return listeningPort; }
-
-private:
-    BoardProcess(Child child, std::string logPath, std::uint16_t port);
-
-    Child child;
-    std::string logPath;
-    std::uint16_t listeningPort;
-};
-
 } // namespace bench

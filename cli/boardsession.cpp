@@ -1,36 +1,30 @@
 #include "boardsession.h"
 
 #include "relayprotocol.h"
+#include "replyframing.h"
+#include "texts.h"
 
 #include <QEventLoop>
 #include <QTimer>
+#include <utility>
 
 namespace relaycli {
 
 namespace {
 
-// Bytes as a reader can check them: printable ASCII as it is, anything else as \xNN.
 [[nodiscard]] QString quoted(QByteArrayView bytes)
 {
-    QString text = QStringLiteral("\"");
-    for (const char c : bytes) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte < 0x7F && c != '"' && c != '\\')
-            text += QLatin1Char(c);
-        else
-            text += QStringLiteral("\\x%1").arg(byte, 2, 16, QLatin1Char('0'));
-    }
-    return text + u'"';
+    return QString::fromStdString(relay::quoted(std::string_view(bytes.data(), static_cast<std::size_t>(bytes.size()))));
 }
 
 [[nodiscard]] QString quoted(std::string_view text)
 {
-    return quoted(QByteArrayView(text.data(), static_cast<qsizetype>(text.size())));
+    return QString::fromStdString(relay::quoted(text));
 }
 
 [[nodiscard]] QString endpoint(const QString& host, quint16 port)
 {
-    return (host.contains(u':') ? u'[' + host + u']' : host) + u':' + QString::number(port);
+    return QString::fromStdString(relay::endpoint(host.toStdString(), port));
 }
 
 } // namespace
@@ -67,21 +61,16 @@ bool BoardSession::open(const QString& host, quint16 port)
 
 bool BoardSession::confirm(std::string_view command)
 {
-    return exchange(command, static_cast<qsizetype>(command.size()), command).has_value();
+    return exchange(command).has_value();
 }
 
 std::optional<std::uint16_t> BoardSession::readState()
 {
-    constexpr qsizetype stateWordLength = 2;
-    const std::optional<QByteArray> reply =
-        exchange(relay::askCommand, stateWordLength, std::nullopt);
-    if (!reply)
-        return std::nullopt;
-    return relay::stateWord(std::string_view(reply->constData(), stateWordLength));
+    const std::optional<relay::ExactReply> reply = exchange(relay::askCommand);
+    return reply ? std::optional(reply->state) : std::nullopt;
 }
 
-std::optional<QByteArray> BoardSession::exchange(std::string_view command, qsizetype length,
-                                                 std::optional<std::string_view> echo)
+std::optional<relay::ExactReply> BoardSession::exchange(std::string_view command)
 {
     // Anything the board sent since the last reply would be read as part of the next one.
     inbox += socket.readAll();
@@ -103,22 +92,24 @@ std::optional<QByteArray> BoardSession::exchange(std::string_view command, qsize
         return std::nullopt;
     }
 
-    const std::optional<QByteArrayView> expected =
-        echo ? std::optional(QByteArrayView(echo->data(), static_cast<qsizetype>(echo->size())))
-             : std::nullopt;
-    // A wrong first byte already tells that the echo is not coming: no need to wait for more.
+    const auto framed = [&] {
+        return relay::frameExactReply(
+            std::string_view(inbox.constData(), static_cast<std::size_t>(inbox.size())), command);
+    };
+    // A wrong first byte already tells that the reply is not coming: no need to wait for more.
     waitUntil(
         [&] {
             inbox += socket.readAll();
-            return inbox.size() >= length || (expected && !expected->startsWith(inbox));
+            return framed().framing != relay::Framing::incomplete;
         },
         QDeadlineTimer(timeout));
     inbox += socket.readAll();
+    const relay::ExactReply result = framed();
     const QByteArray reply = std::exchange(inbox, {});
 
-    if (expected ? reply == *expected : reply.size() == length)
-        return reply;
-    if (reply.size() >= length || (expected && !expected->startsWith(reply))) {
+    if (result.framing == relay::Framing::complete)
+        return result;
+    if (result.framing == relay::Framing::wrong) {
         fail(ExitCode::notConfirmed,
              QStringLiteral("the board answered %1 to %2").arg(quoted(reply), quoted(command)));
         return std::nullopt;

@@ -2,6 +2,8 @@
 // reply, however TCP splits or joins it, before the next one is sent.
 #pragma once
 
+#include "replyframing.h"
+
 #include <QByteArray>
 #include <QDeadlineTimer>
 #include <QString>
@@ -40,9 +42,8 @@ public:
     [[nodiscard]] const Failure& failure() const { return lastFailure; }
 
 private:
-    // The reply to `command`: `length` bytes, which must equal `echo` when one is given.
-    [[nodiscard]] std::optional<QByteArray> exchange(std::string_view command, qsizetype length,
-                                                     std::optional<std::string_view> echo);
+    // Sends `command` and reads its reply alone; nothing when it did not come whole and exact.
+    [[nodiscard]] std::optional<relay::ExactReply> exchange(std::string_view command);
     // Runs the event loop until `done` holds, the connection ends or the deadline passes.
     void waitUntil(const std::function<bool()>& done, QDeadlineTimer deadline);
     void fail(ExitCode code, const QString& message);

@@ -1,6 +1,7 @@
 #include "invocation.h"
 
 #include "relayprotocol.h"
+#include "texts.h"
 
 #include <QCommandLineParser>
 #include <limits>
@@ -28,18 +29,10 @@ Exit status:
   3  could not connect
 )";
 
-// A whole decimal number in lo..hi; surrounding spaces are allowed, signs are not.
-[[nodiscard]] std::optional<int> wholeNumber(const QString& text, int lo, int hi)
+[[nodiscard]] std::optional<int> wholeNumber(const QString& text, int least, int most)
 {
-    const QString digits = text.trimmed();
-    if (digits.isEmpty() || !std::all_of(digits.cbegin(), digits.cend(),
-                                         [](QChar c) { return c >= u'0' && c <= u'9'; }))
-        return std::nullopt;
-    bool ok = false;
-    const int value = digits.toInt(&ok);
-    if (!ok || value < lo || value > hi)
-        return std::nullopt;
-    return value;
+    const auto value = relay::wholeNumber(text.toStdString(), least, most);
+    return value ? std::optional(static_cast<int>(*value)) : std::nullopt;
 }
 
 [[nodiscard]] std::optional<Command> commandNamed(const QString& name)
@@ -101,8 +94,9 @@ std::variant<Invocation, HelpRequest, UsageError> parseArguments(const QStringLi
                                         QStringLiteral("ADDR"));
     const QCommandLineOption portOption(QStringLiteral("port"),
                                         QStringLiteral("The board's TCP port, 1-65535 "
-                                                       "(default 8899)."),
-                                        QStringLiteral("N"), QStringLiteral("8899"));
+                                                       "(default %1).")
+                                            .arg(relay::defaultPort),
+                                        QStringLiteral("N"), QString::number(relay::defaultPort));
     const QCommandLineOption timeoutOption(
         QStringLiteral("timeout"),
         QStringLiteral("How long to wait for the connection and for each reply, in "
@@ -149,11 +143,11 @@ std::variant<Invocation, HelpRequest, UsageError> parseArguments(const QStringLi
     invocation.host = parser.value(hostOption);
     if (invocation.host.isEmpty())
         return UsageError{QStringLiteral("--host is required")};
-    const std::optional<int> port = wholeNumber(parser.value(portOption), 1, 65535);
+    const std::optional<std::uint16_t> port = relay::portNumber(parser.value(portOption).toStdString());
     if (!port)
         return UsageError{QStringLiteral("port \"%1\" is not a number from 1 to 65535")
                               .arg(parser.value(portOption))};
-    invocation.port = static_cast<quint16>(*port);
+    invocation.port = *port;
     const std::optional<int> timeout =
         wholeNumber(parser.value(timeoutOption), 1, std::numeric_limits<int>::max());
     if (!timeout)

@@ -1,6 +1,8 @@
 // What one run of kestrova-relay was asked to do, read from its command line.
 #pragma once
 
+#include "texts.h"
+
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -13,7 +15,7 @@ enum class Command { status, on, off, toggle, allOn, allOff };
 
 struct Invocation {
     QString host;
-    quint16 port = 8899;
+    quint16 port = relay::defaultPort;
     std::chrono::milliseconds timeout{2000};
     bool json = false;
     Command command = Command::status;

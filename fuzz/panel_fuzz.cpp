@@ -41,6 +41,18 @@ void require(bool holds, const char* what)
     __builtin_trap();
 }
 
+// Whole "ask//" texts, the last one perhaps not all there yet.
+bool onlyStateQueries(QByteArrayView bytes)
+{
+    const QByteArrayView ask(relay::askCommand.data(),
+                             static_cast<qsizetype>(relay::askCommand.size()));
+    for (qsizetype at = 0; at < bytes.size(); at += ask.size()) {
+        if (!ask.startsWith(bytes.sliced(at, std::min(ask.size(), bytes.size() - at))))
+            return false;
+    }
+    return true;
+}
+
 // Hands over each connection as the bare system socket, so the board reads and writes it
 // directly, with no event handling of its own between the panel's steps.
 class BoardListener : public QTcpServer {
@@ -78,22 +90,12 @@ public:
     void run(std::span<const std::uint8_t> input);
 
 private:
-    template <typename Control> Control* control(const QString& name) const
-    {
-        auto* found = window.findChild<Control*>(name);
-        require(found != nullptr, "a control is missing");
-        return found;
-    }
-    QCheckBox* relay(int n) const { return control<QCheckBox>(QStringLiteral("relay%1").arg(n)); }
-    QPushButton* button(const char* name) const
-    {
-        return control<QPushButton>(QString::fromLatin1(name));
-    }
-    QString status() const { return control<QLabel>(QStringLiteral("statusLabel"))->text(); }
+    const PanelControls& controls() const { return window.controls(); }
+    QCheckBox* relay(int n) const { return controls().relay(n); }
+    QString status() const { return controls().statusLabel->text(); }
     std::uint16_t shownState() const;
 
     void connectPanel();
-    void watchPanelWrites();
     void act(int mode);
     void reply(std::span<const std::uint8_t> chunk, const QByteArray& replied);
     void boardWrite(std::span<const std::uint8_t> bytes);
@@ -123,9 +125,8 @@ private:
 
 PanelRig::PanelRig()
 {
-    panel = window.findChild<Panel*>();
-    tcpClient = control<BoardSocket>(QStringLiteral("tcpClient"));
-    require(panel != nullptr, "the window has no panel");
+    panel = &window.panel();
+    tcpClient = controls().tcpClient;
     require(listener.listen(QHostAddress::LocalHost, 0), "cannot listen on loopback");
 
     // Connected after the panel's own handlers, so these run once the panel has handled an event.
@@ -136,14 +137,18 @@ PanelRig::PanelRig()
     });
     for (int n = 1; n <= relay::relayCount; ++n) {
         QObject::connect(relay(n), &QCheckBox::toggled, &window, [this] {
-            if (replying)
-                require(!panel->state().userClick, "a box changed outside a state word");
+            if (!replying)
+                return;
+            require(!panel->state().userClick, "a box changed outside a state word");
+            // What reached the board by now: the panel's own handler of this box has run.
+            drainBoard();
+            require(onlyStateQueries(received), "the panel sent a command while it set the boxes");
         });
     }
 
     window.show();
-    control<QLineEdit>(QStringLiteral("ipTextBox"))->setText(QStringLiteral("127.0.0.1"));
-    control<QLineEdit>(QStringLiteral("portTextBox"))
+    controls().ipTextBox->setText(QStringLiteral("127.0.0.1"));
+    controls().portTextBox
         ->setText(QString::number(listener.serverPort()));
     connectPanel();
 }
@@ -167,23 +172,10 @@ template <typename Done> void PanelRig::waitFor(Done done, const char* what)
 
 void PanelRig::connectPanel()
 {
-    button("connectButton")->click();
+    controls().connectButton->click();
     waitFor([this] { return (board = listener.takeConnection()) >= 0; }, "no connection came");
     waitFor([this] { return status() == QLatin1String("Connected"); }, "the panel never connected");
-    watchPanelWrites();
     expectSent(relay::askCommand);
-}
-
-// Every write of the panel's socket, as it happens.
-void PanelRig::watchPanelWrites()
-{
-    for (auto* socket : tcpClient->findChildren<QTcpSocket*>()) {
-        if (socket->state() != QAbstractSocket::ConnectedState)
-            continue;
-        QObject::connect(socket, &QTcpSocket::bytesWritten, socket, [this] {
-            require(panel->state().userClick, "the panel sent while it set the boxes");
-        });
-    }
 }
 
 void PanelRig::drainBoard()
@@ -221,8 +213,7 @@ void PanelRig::expectOnlyStateQueries()
             return received.size() % ask.size() == 0 && received.endsWith(ask);
         },
         "the panel sent something other than state queries");
-    for (qsizetype at = 0; at < received.size(); at += ask.size())
-        require(received.sliced(at, ask.size()) == ask, "the panel sent an unasked command");
+    require(onlyStateQueries(received), "the panel sent an unasked command");
     received.clear();
 }
 
@@ -243,20 +234,20 @@ void PanelRig::boardWrite(std::span<const std::uint8_t> bytes)
 void PanelRig::act(int mode)
 {
     if (mode == refreshMode) {
-        button("refreshButton")->click();
+        controls().refreshButton->click();
         expectSent(relay::askCommand);
     } else if (relay::isRelayNumber(mode)) {
         QCheckBox* box = relay(mode);
         box->click();
         expectSent(relay::relayCommand(mode, box->isChecked()));
     } else if (mode == Panel::allOnCode) {
-        button("allOnButton")->click();
+        controls().allOnButton->click();
         expectSent(relay::allOnCommand);
     } else if (mode == Panel::allOffCode) {
-        button("allOffButton")->click();
+        controls().allOffButton->click();
         expectSent(relay::allOffCommand);
     } else {
-        button("connectButton")->click();
+        controls().connectButton->click();
         require(status() == QLatin1String("Disconnected"), "Disconnect did not disconnect");
         ::close(board);
         connectPanel();
@@ -323,7 +314,7 @@ void PanelRig::run(std::span<const std::uint8_t> input)
     replying = false;
 
     // Back to waiting for a state word, ready for the next input.
-    button("refreshButton")->click();
+    controls().refreshButton->click();
     expectOnlyStateQueries();
     // Sockets of earlier connections, dropped outside any event loop.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);

@@ -468,6 +468,10 @@ void BoardSession::pulseDue(int relay)
 {
     pulses[relay - 1]->phase = Pulse::Phase::due;
     dueReturns.push_back(relay);
+    emit message(QStringLiteral("pulse on relay %1 due%2")
+                     .arg(relay)
+                     .arg(link == Link::ready ? QString()
+                                              : QStringLiteral(", sent once the board is back")));
     sendNext();
 }
 

@@ -141,6 +141,9 @@ struct Reply {
 class Exchange : public QObject {
 public:
     Exchange(ApiServer& front, QTcpSocket* socket);
+    ~Exchange() override;
+    Exchange(const Exchange&) = delete;
+    Exchange& operator=(const Exchange&) = delete;
 
     void beforeParse() { available = socket->bytesAvailable(); }
     void afterParse();
@@ -148,10 +151,9 @@ public:
     void requestDone();
     [[nodiscard]] std::shared_ptr<Reply> expect(QHttpServerResponder&& responder);
     void flush();
-    // The connection became a WebSocket: it is not ours to time out any more.
-    void upgraded() { timer.stop(); }
+    // The connection becomes a WebSocket: not ours to time out or count any more.
+    void upgraded();
     [[nodiscard]] bool isRejected() const { return rejected; }
-    [[nodiscard]] QTcpSocket* tcpSocket() const { return socket; }
 
 private:
     void timerFired();
@@ -163,6 +165,7 @@ private:
     qint64 requestBytes = 0;
     bool completed = false;
     bool rejected = false;
+    bool webSocket = false;
     QTimer timer;
     std::deque<std::shared_ptr<Reply>> replies;
 };
@@ -175,6 +178,10 @@ public:
     ApiServer(HttpFront& front, BoardSession& session, const RelayNames& names,
               FrontSettings settings);
 
+    ~ApiServer() override;
+    ApiServer(const ApiServer&) = delete;
+    ApiServer& operator=(const ApiServer&) = delete;
+
     bool handleRequest(const QHttpServerRequest& request, QTcpSocket* socket) override;
     void missingHandler(const QHttpServerRequest& request, QTcpSocket* socket) override;
 
@@ -184,6 +191,9 @@ public:
     [[nodiscard]] std::optional<QString> hostProblem(QByteArrayView host) const;
     [[nodiscard]] std::optional<QString> originProblem(QByteArrayView origin) const;
     [[nodiscard]] bool tokenMatches(QByteArrayView token) const;
+    // Why an upgrade request may not become a WebSocket, if it may not.
+    [[nodiscard]] std::optional<std::pair<Status, QString>>
+    upgradeProblem(const QHttpServerRequest& request) const;
 
     void newConnection(QTcpSocket* socket);
     void webSocketArrived();
@@ -272,13 +282,6 @@ public:
 
     void start()
     {
-        const QNetworkRequest request = socket->request();
-        if (socket->requestUrl().path() != webSocketPath)
-            return refuse(QStringLiteral("no WebSocket at %1").arg(socket->requestUrl().path()));
-        if (const auto problem = front.hostProblem(request.rawHeader("Host")))
-            return refuse(*problem);
-        if (const auto problem = front.originProblem(request.rawHeader("Origin")))
-            return refuse(*problem);
         front.log(QStringLiteral("websocket %1 opened").arg(peer));
         if (front.settings.token.isEmpty()) {
             authorize();
@@ -340,6 +343,22 @@ Exchange::Exchange(ApiServer& front, QTcpSocket* socket)
     timer.setSingleShot(true);
     connect(&timer, &QTimer::timeout, this, &Exchange::timerFired);
     timer.start(idleTime);
+}
+
+Exchange::~Exchange()
+{
+    // Qt cuts every signal of a socket it turns into a WebSocket, destroyed() among them: the
+    // Exchange, its child, is what is sure to go with it.
+    front.exchanges.remove(socket);
+    if (!webSocket)
+        --front.connections;
+}
+
+void Exchange::upgraded()
+{
+    timer.stop();
+    webSocket = true;
+    --front.connections;
 }
 
 void Exchange::afterParse()
@@ -438,15 +457,19 @@ ApiServer::ApiServer(HttpFront& front, BoardSession& session, const RelayNames& 
     });
 }
 
+ApiServer::~ApiServer()
+{
+    // Connections and WebSockets go while the books they keep themselves in still exist.
+    delete listener;
+    const QSet<WebSocketClient*> clients = std::exchange(webSockets, {});
+    qDeleteAll(clients);
+}
+
 void ApiServer::newConnection(QTcpSocket* socket)
 {
     ++connections;
     auto* exchange = new Exchange(*this, socket);
     exchanges.insert(socket, exchange);
-    connect(socket, &QObject::destroyed, this, [this, socket] {
-        --connections;
-        exchanges.remove(socket);
-    });
     // Slots run in the order they were connected: one before Qt's parser and one after it
     // tell how many bytes Qt took.
     connect(socket, &QTcpSocket::readyRead, exchange, &Exchange::beforeParse);
@@ -457,16 +480,13 @@ void ApiServer::newConnection(QTcpSocket* socket)
 void ApiServer::webSocketArrived()
 {
     while (auto webSocket = nextPendingWebSocketConnection()) {
-        // Its connection came through the listener; it is the WebSocket's from now on.
-        for (Exchange* exchange : std::as_const(exchanges)) {
-            const QTcpSocket* tcp = exchange->tcpSocket();
-            if (tcp->peerPort() == webSocket->peerPort() &&
-                tcp->peerAddress() == webSocket->peerAddress())
-                exchange->upgraded();
-        }
         auto* client = new WebSocketClient(*this, std::move(webSocket));
         webSockets.insert(client);
-        connect(client, &QObject::destroyed, this, [this, client] { webSockets.remove(client); });
+        ++connections;
+        connect(client, &QObject::destroyed, this, [this, client] {
+            webSockets.remove(client);
+            --connections;
+        });
         client->start();
     }
 }
@@ -477,6 +497,15 @@ bool ApiServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* soc
     if (!exchange || exchange->isRejected())
         return true;
     exchange->requestDone();
+    // Qt makes a WebSocket of an upgrade request accepted here; one declined goes to
+    // missingHandler(), which says why, before any handshake.
+    if (request.value(QByteArrayLiteral("Upgrade")).compare("websocket", Qt::CaseInsensitive) ==
+        0) {
+        if (upgradeProblem(request))
+            return false;
+        exchange->upgraded();
+        return true;
+    }
     const std::shared_ptr<Reply> reply = exchange->expect(makeResponder(request, socket));
     reply->logLine = QStringLiteral("http %1 %2 %3")
                          .arg(peerOf(*socket), methodName(request.method()), request.url().path());
@@ -486,8 +515,25 @@ bool ApiServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* soc
 
 void ApiServer::missingHandler(const QHttpServerRequest& request, QTcpSocket* socket)
 {
-    makeResponder(request, socket)
-        .write(errorBody(QStringLiteral("not found")), jsonType, Status::NotFound);
+    const auto [status, error] =
+        upgradeProblem(request).value_or(std::pair(Status::NotFound, QStringLiteral("not found")));
+    log(QStringLiteral("http %1 websocket %2 -> %3: %4")
+            .arg(peerOf(*socket), request.url().path())
+            .arg(static_cast<int>(status))
+            .arg(error));
+    makeResponder(request, socket).write(errorBody(error), jsonType, status);
+}
+
+std::optional<std::pair<Status, QString>>
+ApiServer::upgradeProblem(const QHttpServerRequest& request) const
+{
+    if (request.url().path() != webSocketPath || request.method() != Method::Get)
+        return std::pair(Status::NotFound, QStringLiteral("no WebSocket here"));
+    if (const auto problem = hostProblem(request.value(QByteArrayLiteral("Host"))))
+        return std::pair(Status::Forbidden, *problem);
+    if (const auto problem = originProblem(request.value(QByteArrayLiteral("Origin"))))
+        return std::pair(Status::Forbidden, *problem);
+    return std::nullopt;
 }
 
 void ApiServer::answer(Exchange& exchange, const std::shared_ptr<Reply>& reply, Status status,

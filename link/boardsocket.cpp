@@ -1,9 +1,6 @@
 #include "boardsocket.h"
 
-#include <QtGlobal>
-#ifdef Q_OS_UNIX
-#include <sys/socket.h>
-#endif
+#include "texts.h"
 
 namespace {
 
@@ -11,22 +8,9 @@ namespace {
 // size, so that the window keeps painting between them and memory does not grow with the flood.
 constexpr qint64 readBufferSize = 256 * 1024;
 
-// Hands the bytes to the system at once when Qt holds none back. QTcpSocket::write() and flush()
-// would switch the socket's write notifier on and off for every command, and each switch wakes
-// the event loop for nothing. Returns how many bytes went; the rest, and any error, take Qt's way.
-qint64 sendDirect(QTcpSocket& socket, const QByteArray& bytes)
+QString endpoint(const QString& host, qint32 port)
 {
-#ifdef MSG_NOSIGNAL
-    if (socket.bytesToWrite() > 0)
-        return 0;
-    const auto sent = ::send(static_cast<int>(socket.socketDescriptor()), bytes.constData(),
-                             static_cast<std::size_t>(bytes.size()), MSG_NOSIGNAL);
-    return sent > 0 ? sent : 0;
-#else
-    Q_UNUSED(socket);
-    Q_UNUSED(bytes);
-    return 0;
-#endif
+    return QString::fromStdString(relay::endpoint(host.toStdString(), static_cast<std::uint16_t>(port)));
 }
 
 } // namespace
@@ -59,9 +43,21 @@ int BoardSocket::state() const
 
 bool BoardSocket::connect()
 {
-    if (state() == connectedState || remotePort < 1 || remotePort > 65535)
+    if (remotePort < 1 || remotePort > 65535) {
+        reason = tr("Port must be a whole number from 1 to 65535");
         return false;
+    }
+    if (state() == connectedState) {
+        reason = tr("Already connected to %1").arg(endpoint(socketHost, socketPort));
+        return false;
+    }
+    // A board serves one client at a time: a second attempt to it would be refused.
+    if (socket && socketHost == remoteHost && socketPort == remotePort)
+        return true;
     dropSocket();
+    reason.clear();
+    socketHost = remoteHost;
+    socketPort = remotePort;
 
     auto* attempt = new QTcpSocket(this);
     attempt->setReadBufferSize(readBufferSize);
@@ -83,11 +79,7 @@ bool BoardSocket::sendData(const QByteArray& bytes)
 {
     if (state() != connectedState)
         return false;
-    const qint64 sent = sendDirect(*socket, bytes);
-    if (sent == bytes.size())
-        return true;
-    const QByteArray rest = bytes.sliced(sent);
-    const bool taken = socket->write(rest) == rest.size();
+    const bool taken = socket->write(bytes) == bytes.size();
     // Hand the bytes to the system now, not on the next pass of the event loop.
     socket->flush();
     // The flush may have found the line dead.
@@ -103,6 +95,7 @@ void BoardSocket::socketConnected()
 {
     attemptTimer.stop();
     established = true;
+    reason.clear();
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     emit connected();
 }
@@ -126,6 +119,7 @@ void BoardSocket::socketStateChanged(QAbstractSocket::SocketState socketState)
 void BoardSocket::socketEnded()
 {
     const bool wasEstablished = established;
+    reason = endedReason();
     dropSocket();
     if (wasEstablished)
         emit closed();
@@ -140,8 +134,31 @@ void BoardSocket::socketReadyRead()
 
 void BoardSocket::attemptTimedOut()
 {
+    const auto timeout = attemptTimer.intervalAsDuration();
+    reason = tr("No answer from %1 within %2")
+                 .arg(endpoint(socketHost, socketPort),
+                      timeout % std::chrono::seconds(1) == timeout.zero()
+                          ? tr("%1 s").arg(std::chrono::duration_cast<std::chrono::seconds>(timeout).count())
+                          : tr("%1 ms").arg(timeout.count()));
     dropSocket();
     emit attemptFailed();
+}
+
+QString BoardSocket::endedReason() const
+{
+    const QString where = endpoint(socketHost, socketPort);
+    switch (socket->error()) {
+    case QAbstractSocket::ConnectionRefusedError:
+        return tr("Connection refused by %1").arg(where);
+    case QAbstractSocket::HostNotFoundError:
+        return tr("Host not found: %1").arg(socketHost);
+    case QAbstractSocket::RemoteHostClosedError:
+        return established ? tr("The board closed the connection")
+                           : tr("%1 closed the connection at once").arg(where);
+    default:
+        // Qt's own words for the rest: unreachable network, reset, and the like.
+        return tr("%1: %2").arg(where, socket->errorString());
+    }
 }
 
 void BoardSocket::dropSocket()

@@ -33,7 +33,8 @@ public:
     void setAttemptTimeout(std::chrono::milliseconds timeout) { attemptTimer.setInterval(timeout); }
 
     // Starts an attempt and returns at once; false when already connected or the port is not
-    // 1..65535. An attempt under way is abandoned and raises nothing afterwards.
+    // 1..65535. An attempt under way to the same host and port is kept; one to another is
+    // abandoned and raises nothing afterwards.
     [[nodiscard]] bool connect();
     // Ends the connection or the attempt without raising closed().
     void close();
@@ -42,6 +43,10 @@ public:
     [[nodiscard]] bool sendData(const QByteArray& bytes);
     // Every byte received and not yet read.
     [[nodiscard]] QByteArray getData();
+
+    // Why the last attempt failed or the last connection ended, in plain words; empty while
+    // nothing has gone wrong since the last connection was established.
+    [[nodiscard]] const QString& failureReason() const { return reason; }
 
 signals:
     void connected();
@@ -58,9 +63,14 @@ private:
     void socketReadyRead();
     void attemptTimedOut();
     void dropSocket();
+    [[nodiscard]] QString endedReason() const;
 
     QString remoteHost;
     qint32 remotePort = 0;
+    // Where the attempt or connection of `socket` goes.
+    QString socketHost;
+    qint32 socketPort = 0;
+    QString reason;
     QTimer attemptTimer;
     // One socket per attempt, so nothing of an abandoned attempt can reach the panel.
     QPointer<QTcpSocket> socket;

@@ -1,24 +1,21 @@
 // Renders the panel, connected to the simulated board with a few relays on, to a PNG.
 // Usage: kestrova-screenshot OUTPUT.png (run with QT_QPA_PLATFORM=offscreen)
 
+#include "boardprocess.h"
 #include "mainwindow.h"
 #include "relayprotocol.h"
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QLineEdit>
 #include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QLabel>
-#include <QLineEdit>
-#include <QProcess>
 #include <QPushButton>
-#include <QRegularExpression>
-#include <QScopeGuard>
 #include <QTimer>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
-#include <optional>
 
 namespace {
 
@@ -47,24 +44,10 @@ constexpr int waitMilliseconds = 10000;
     return condition();
 }
 
-// The port from the board's first line, "listening on ADDR:PORT".
-[[nodiscard]] std::optional<QString> listeningPort(QProcess& board)
-{
-    if (!waitFor([&] { return board.canReadLine() || board.state() == QProcess::NotRunning; }) ||
-        !board.canReadLine())
-        return std::nullopt;
-    const auto line = QString::fromUtf8(board.readLine()).trimmed();
-    const auto match = QRegularExpression(QStringLiteral("^listening on .*:(\\d+)$")).match(line);
-    if (!match.hasMatch())
-        return std::nullopt;
-    return match.captured(1);
-}
-
 [[nodiscard]] bool boxesShow(const MainWindow& window, std::uint16_t state)
 {
     for (int n = 1; n <= relay::relayCount; ++n) {
-        const auto* box = window.findChild<QCheckBox*>(QStringLiteral("relay%1").arg(n));
-        if (box == nullptr || box->isChecked() != relay::relayBit(state, n))
+        if (window.controls().relay(n)->isChecked() != relay::relayBit(state, n))
             return false;
     }
     return true;
@@ -79,32 +62,24 @@ int main(int argc, char* argv[])
         return fail(QStringLiteral("usage: kestrova-screenshot OUTPUT.png"));
     const QString output = QString::fromLocal8Bit(argv[1]);
 
-    QProcess board;
-    board.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    board.start(QStringLiteral(KESTROVA_BOARD_PROGRAM),
-                {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--state"),
-                 QStringLiteral("%1").arg(shownState, 4, 16, QLatin1Char('0'))});
-    // Ends the board however this program leaves.
-    const auto stopBoard = qScopeGuard([&] {
-        board.terminate();
-        if (!board.waitForFinished(3000))
-            board.kill();
-    });
-
-    const auto port = listeningPort(board);
-    if (!port)
+    // Ends with this program, however it leaves.
+    BoardProcess board({QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--state"),
+                        QStringLiteral("%1").arg(shownState, 4, 16, QLatin1Char('0'))});
+    const quint16 port = board.waitListening();
+    if (port == 0)
         return fail(QStringLiteral("the simulated board did not report its port"));
 
     MainWindow window;
     window.show();
-    window.findChild<QLineEdit*>(QStringLiteral("ipTextBox"))->setText(QStringLiteral("127.0.0.1"));
-    window.findChild<QLineEdit*>(QStringLiteral("portTextBox"))->setText(*port);
+    const PanelControls& controls = window.controls();
+    controls.ipTextBox->setText(QStringLiteral("127.0.0.1"));
+    controls.portTextBox->setText(QString::number(port));
     // As a mouse click would, the button takes the focus.
-    auto* connectButton = window.findChild<QPushButton*>(QStringLiteral("connectButton"));
+    auto* connectButton = controls.connectButton;
     connectButton->setFocus(Qt::MouseFocusReason);
     connectButton->click();
 
-    const auto* statusLabel = window.findChild<QLabel*>(QStringLiteral("statusLabel"));
+    const auto* statusLabel = controls.statusLabel;
     if (!waitFor([&] { return statusLabel->text() == QLatin1String("Success"); }))
         return fail(QStringLiteral("the panel shows \"%1\", not Success").arg(statusLabel->text()));
     if (!boxesShow(window, shownState))

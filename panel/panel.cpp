@@ -2,14 +2,14 @@
 
 #include "boardsocket.h"
 #include "relayprotocol.h"
+#include "replyframing.h"
+#include "texts.h"
 
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QWidget>
-#include <optional>
 #include <utility>
 
 namespace {
@@ -23,36 +23,25 @@ const QString successText = QStringLiteral("Success");
 const QString connectCaption = QStringLiteral("Connect");
 const QString disconnectCaption = QStringLiteral("Disconnect");
 
-template <typename Control> Control* control(QWidget* form, const QString& name)
+std::string_view bytes(const QByteArray& data)
 {
-    auto* found = form->findChild<Control*>(name);
-    Q_ASSERT_X(found, "Panel", qPrintable(name));
-    return found;
-}
-
-// A whole number with optional surrounding spaces; the socket checks its range.
-std::optional<qint32> portNumber(const QString& text)
-{
-    bool ok = false;
-    const qint32 port = text.trimmed().toInt(&ok, 10);
-    return ok ? std::optional(port) : std::nullopt;
+    return {data.constData(), static_cast<std::size_t>(data.size())};
 }
 
 } // namespace
 
-Panel::Panel(QWidget* form)
-    : QObject(form)
-    , allOnButton(control<QPushButton>(form, QStringLiteral("allOnButton")))
-    , allOffButton(control<QPushButton>(form, QStringLiteral("allOffButton")))
-    , refreshButton(control<QPushButton>(form, QStringLiteral("refreshButton")))
-    , connectButton(control<QPushButton>(form, QStringLiteral("connectButton")))
-    , ipTextBox(control<QLineEdit>(form, QStringLiteral("ipTextBox")))
-    , portTextBox(control<QLineEdit>(form, QStringLiteral("portTextBox")))
-    , statusLabel(control<QLabel>(form, QStringLiteral("statusLabel")))
-    , tcpClient(control<BoardSocket>(form, QStringLiteral("tcpClient")))
+Panel::Panel(const PanelControls& controls, QObject* parent)
+    : QObject(parent)
+    , relays(controls.relays)
+    , allOnButton(controls.allOnButton)
+    , allOffButton(controls.allOffButton)
+    , refreshButton(controls.refreshButton)
+    , connectButton(controls.connectButton)
+    , ipTextBox(controls.ipTextBox)
+    , portTextBox(controls.portTextBox)
+    , statusLabel(controls.statusLabel)
+    , tcpClient(controls.tcpClient)
 {
-    for (int n = 1; n <= relay::relayCount; ++n)
-        relays[n - 1] = control<QCheckBox>(form, QStringLiteral("relay%1").arg(n));
     route();
     startUp();
 }
@@ -74,7 +63,7 @@ void Panel::route()
 
 void Panel::startUp()
 {
-    statusLabel->setText(disconnectedText);
+    showStatus(disconnectedText);
     connectButton->setText(connectCaption);
     setRelaysEnabled(false);
     panelState.userClick = true;
@@ -111,40 +100,35 @@ void Panel::connectButtonClicked()
 {
     if (tcpClient->state() == BoardSocket::connectedState) {
         tcpClient->close();
-        statusLabel->setText(disconnectedText);
+        showStatus(disconnectedText, tr("You closed the connection"));
         connectButton->setText(connectCaption);
         setRelaysEnabled(false);
         return;
     }
 
-    statusLabel->setText(connectingText);
+    showStatus(connectingText);
     // Let the status line paint before the attempt starts.
     QCoreApplication::processEvents();
     tcpClient->setRemoteHost(ipTextBox->text());
-    const auto port = portNumber(portTextBox->text());
-    if (!port) {
-        showStartError();
-        return;
-    }
-    tcpClient->setRemotePort(*port);
+    // A text that is no port gives 0, which the socket refuses, saying why.
+    tcpClient->setRemotePort(relay::portNumber(portTextBox->text().toStdString()).value_or(0));
     if (!tcpClient->connect())
         showStartError();
 }
 
 void Panel::tcpClientDataArrival(qint64 /*byteCount*/)
 {
-    const QByteArray reply = tcpClient->getData();
-    if (panelState.respondWaiting == stateWordCode) {
-        applyStateReply(reply);
-    } else if (confirms(reply)) {
-        sendCommand(relay::askCommand);
-        panelState.respondWaiting = stateWordCode;
-    }
+    // One read is one reply, completed by what an earlier read left unfinished.
+    const QByteArray reply = std::exchange(heldReply, {}) + tcpClient->getData();
+    if (panelState.respondWaiting == stateWordCode)
+        applyStateReply(bytes(reply));
+    else
+        applyConfirmation(bytes(reply));
 }
 
 void Panel::tcpClientConnect()
 {
-    statusLabel->setText(connectedText);
+    showStatus(connectedText);
     connectButton->setText(disconnectCaption);
     sendCommand(relay::askCommand);
     panelState.respondWaiting = stateWordCode;
@@ -153,7 +137,7 @@ void Panel::tcpClientConnect()
 
 void Panel::tcpClientClose()
 {
-    statusLabel->setText(disconnectedText);
+    showStatus(disconnectedText, tcpClient->failureReason());
     connectButton->setText(connectCaption);
     setRelaysEnabled(false);
 }
@@ -165,8 +149,8 @@ void Panel::tcpClientAttemptFailed()
 
 void Panel::sendCommand(std::string_view text)
 {
-    // A state word begun before this command is no answer to it.
-    heldStateByte.clear();
+    // A reply begun before this command is no answer to it.
+    heldReply.clear();
     if (!tcpClient->sendData(QByteArray(text.data(), static_cast<qsizetype>(text.size()))))
         statusLabel->setText(sendErrorText);
 }
@@ -186,38 +170,59 @@ void Panel::applyRelayState(std::uint16_t state)
     panelState.userClick = true;
 }
 
-void Panel::applyStateReply(const QByteArray& reply)
+void Panel::applyStateReply(std::string_view reply)
 {
-    const QByteArray data = std::exchange(heldStateByte, {}) + reply;
-    std::string_view rest(data.constData(), static_cast<std::size_t>(data.size()));
-    // Late echoes of earlier commands are no state word.
-    while (const std::size_t echo = relay::leadingConfirmationLength(rest))
-        rest.remove_prefix(echo);
-    if (rest.size() == 1) {
-        heldStateByte = QByteArray(rest.data(), 1);
+    const relay::StateFrame frame = relay::frameStateWord(reply);
+    if (frame.framing != relay::Framing::complete) {
+        const std::string_view held = relay::heldStatePrefix(reply, frame);
+        heldReply = QByteArray(held.data(), static_cast<qsizetype>(held.size()));
         return;
     }
-    if (const auto state = relay::stateWord(rest)) {
-        applyRelayState(*state);
-        statusLabel->setText(successText);
+    applyRelayState(frame.state);
+    statusLabel->setText(successText);
+}
+
+void Panel::applyConfirmation(std::string_view reply)
+{
+    const std::string expected = awaitedConfirmation();
+    if (expected.empty())
+        return;
+    switch (relay::frameConfirmation(reply, expected)) {
+    case relay::Framing::complete:
+        sendCommand(relay::askCommand);
+        panelState.respondWaiting = stateWordCode;
+        break;
+    case relay::Framing::incomplete:
+        heldReply = QByteArray(reply.data(), static_cast<qsizetype>(reply.size()));
+        break;
+    case relay::Framing::wrong:
+        break;
     }
 }
 
-bool Panel::confirms(const QByteArray& reply) const
+// The confirmation that respondWaiting asks for; a relay's depends on its box as it is now.
+std::string Panel::awaitedConfirmation() const
 {
-    const std::string_view text(reply.constData(), static_cast<std::size_t>(reply.size()));
     const int code = panelState.respondWaiting;
     if (relay::isRelayNumber(code))
-        return text == relay::relayCommand(code, relays[code - 1]->isChecked());
+        return relay::relayCommand(code, relays[code - 1]->isChecked());
     if (code == allOnCode)
-        return text == relay::allOnCommand;
+        return std::string(relay::allOnCommand);
     if (code == allOffCode)
-        return text == relay::allOffCommand;
-    return false;
+        return std::string(relay::allOffCommand);
+    return {};
 }
 
 void Panel::showStartError()
 {
-    statusLabel->setText(errorText);
+    showStatus(errorText, tcpClient->failureReason());
     tcpClient->close();
+}
+
+void Panel::showStatus(const QString& text, const QString& reason)
+{
+    statusLabel->setText(text);
+    // The status texts are fixed; the reason behind one is told beside it.
+    statusLabel->setToolTip(reason);
+    statusLabel->setAccessibleDescription(reason);
 }

@@ -1,18 +1,13 @@
 // The code behind the panel window: its state, its event handlers and the routines they share.
 #pragma once
 
+#include "panelcontrols.h"
+
 #include <QByteArray>
 #include <QObject>
-#include <array>
 #include <cstdint>
+#include <string>
 #include <string_view>
-
-class BoardSocket;
-class QCheckBox;
-class QLabel;
-class QLineEdit;
-class QPushButton;
-class QWidget;
 
 class Panel : public QObject {
     Q_OBJECT
@@ -30,8 +25,8 @@ public:
         qint16 respondWaiting = stateWordCode;
     };
 
-    // Binds to the form's controls by name, wires their events and runs the start-up.
-    explicit Panel(QWidget* form);
+    // Wires the controls' events and runs the start-up; the controls outlive the panel.
+    Panel(const PanelControls& controls, QObject* parent);
 
     [[nodiscard]] const State& state() const { return panelState; }
 
@@ -52,21 +47,24 @@ private:
     void sendCommand(std::string_view text);
     void setRelaysEnabled(bool enabled);
     void applyRelayState(std::uint16_t state);
-    void applyStateReply(const QByteArray& reply);
-    [[nodiscard]] bool confirms(const QByteArray& reply) const;
+    void applyStateReply(std::string_view reply);
+    void applyConfirmation(std::string_view reply);
+    [[nodiscard]] std::string awaitedConfirmation() const;
     void showStartError();
+    void showStatus(const QString& text, const QString& reason = {});
 
     State panelState;
-    // The first byte of a state word whose second byte has not arrived yet.
-    QByteArray heldStateByte;
+    // The beginning of a reply whose rest has not arrived yet: one byte of a state word, or a
+    // proper prefix of the awaited confirmation.
+    QByteArray heldReply;
 
-    std::array<QCheckBox*, 16> relays{};
-    QPushButton* allOnButton;
-    QPushButton* allOffButton;
-    QPushButton* refreshButton;
-    QPushButton* connectButton;
-    QLineEdit* ipTextBox;
-    QLineEdit* portTextBox;
-    QLabel* statusLabel;
-    BoardSocket* tcpClient;
+    const std::array<QCheckBox*, 16> relays;
+    QPushButton* const allOnButton;
+    QPushButton* const allOffButton;
+    QPushButton* const refreshButton;
+    QPushButton* const connectButton;
+    QLineEdit* const ipTextBox;
+    QLineEdit* const portTextBox;
+    QLabel* const statusLabel;
+    BoardSocket* const tcpClient;
 };

@@ -27,4 +27,14 @@ std::string_view heldStatePrefix(std::string_view received, const StateFrame& fr
     return received.substr(frame.echoBytes);
 }
 
+ExactReply frameExactReply(std::string_view received, std::string_view command)
+{
+    if (command != askCommand)
+        return {frameConfirmation(received, command), 0};
+    const StateFrame frame = frameStateWord(received);
+    if (frame.echoBytes > 0 || frame.extraBytes > 0)
+        return {Framing::wrong, 0};
+    return {frame.framing, frame.state};
+}
+
 } // namespace relay

@@ -51,4 +51,16 @@ struct StateFrame {
 // the leading echoes (at most one byte of a word).
 [[nodiscard]] std::string_view heldStatePrefix(std::string_view received, const StateFrame& frame);
 
+struct ExactReply {
+    Framing framing = Framing::incomplete;
+    // The state word, when the command was "ask//" and framing is complete.
+    std::uint16_t state = 0;
+};
+
+// For a client that sends one command at a time and reads a stream: the reply to `command` and
+// nothing else — the two bytes of the state word for "ask//", the exact echo for any other
+// command. A late echo ahead of a state word, or any byte beyond the reply, is wrong: the
+// replies would be out of step.
+[[nodiscard]] ExactReply frameExactReply(std::string_view received, std::string_view command);
+
 } // namespace relay

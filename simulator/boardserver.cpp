@@ -1,5 +1,7 @@
 #include "boardserver.h"
 
+#include "texts.h"
+
 namespace {
 
 // A client that floods the board and reads nothing back stops being read (TCP then slows it
@@ -11,26 +13,12 @@ constexpr std::size_t maxQueuedReplies = 64;
 
 QString endpoint(const QHostAddress& address, quint16 port)
 {
-    const QString host = address.protocol() == QAbstractSocket::IPv6Protocol
-                             ? QStringLiteral("[%1]").arg(address.toString())
-                             : address.toString();
-    return QStringLiteral("%1:%2").arg(host).arg(port);
+    return QString::fromStdString(relay::endpoint(address.toString().toStdString(), port));
 }
 
-// Printable ASCII as it is, every other byte as \xHH, in double quotes.
 QString quoted(std::string_view bytes)
 {
-    QString text = QStringLiteral("\"");
-    for (const char c : bytes) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\')
-            text += QStringLiteral("\\%1").arg(QLatin1Char(c));
-        else if (byte >= 0x20 && byte < 0x7F)
-            text += QLatin1Char(c);
-        else
-            text += QStringLiteral("\\x%1").arg(byte, 2, 16, QLatin1Char('0'));
-    }
-    return text + QLatin1Char('"');
+    return QString::fromStdString(relay::quoted(bytes));
 }
 
 QString hex(std::uint16_t state)

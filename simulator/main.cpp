@@ -1,6 +1,7 @@
 // kestrova-board: a simulated relay board on a TCP port.
 #include "boardserver.h"
 #include "signalwatcher.h"
+#include "texts.h"
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>
@@ -44,9 +45,10 @@ struct Options {
                                              "(default 127.0.0.1)."),
                               QStringLiteral("ADDR"), QStringLiteral("127.0.0.1")};
     QCommandLineOption port{QStringLiteral("port"),
-                            QStringLiteral("Listen on TCP port N, 0..65535 (default 8899); 0 "
-                                           "picks a free port, shown in the first line."),
-                            QStringLiteral("N"), QStringLiteral("8899")};
+                            QStringLiteral("Listen on TCP port N, 0..65535 (default %1); 0 "
+                                           "picks a free port, shown in the first line.")
+                                .arg(relay::defaultPort),
+                            QStringLiteral("N"), QString::number(relay::defaultPort)};
     QCommandLineOption state{QStringLiteral("state"),
                              QStringLiteral("Start with the relay state HEX, one to four hex "
                                             "digits, relay 1 being bit 15 (e.g. 8001: relays 1 "
@@ -94,11 +96,8 @@ std::optional<std::uint16_t> hexState(const QString& text)
 
 std::optional<int> wholeNumber(const QString& text, int least, int most)
 {
-    bool ok = false;
-    const int value = text.toInt(&ok);
-    if (!ok || value < least || value > most)
-        return std::nullopt;
-    return value;
+    const auto value = relay::wholeNumber(text.toStdString(), least, most);
+    return value ? std::optional(static_cast<int>(*value)) : std::nullopt;
 }
 
 // The settings the options ask for, or why they cannot be had.

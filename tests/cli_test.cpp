@@ -86,6 +86,7 @@ private slots:
     void repliesInPiecesAreAssembled();
     void otherRepliesAreNotConfirmation_data();
     void otherRepliesAreNotConfirmation();
+    void strayByteAfterAnEchoIsNotConfirmation();
     void stateContradictingTheSwitchIsNotConfirmation();
     void boardClosingIsNotConfirmation();
 };
@@ -297,6 +298,9 @@ void CliTest::badArgumentsAreUsageErrors_data()
                               << QByteArray("port \"65536\" is not a number from 1 to 65535");
     QTest::newRow("port 0") << host + QStringList{"--port", "0", "status"}
                             << QByteArray("port \"0\" is not a number from 1 to 65535");
+    QTest::newRow("port with a plus sign")
+        << host + QStringList{"--port", "+8899", "status"}
+        << QByteArray("port \"+8899\" is not a number from 1 to 65535");
     QTest::newRow("bad timeout") << host + QStringList{"--timeout", "soon", "status"}
                                  << QByteArray("timeout \"soon\" is not a whole number of "
                                                "milliseconds above 0");
@@ -401,6 +405,26 @@ void CliTest::otherRepliesAreNotConfirmation()
     QCOMPARE(relay.out, QByteArray());
     // Nothing more is sent once a reply is wrong.
     QCOMPARE(board.takeReceived(), QByteArray());
+}
+
+// However TCP delivers it, a byte beyond a reply puts the replies out of step: nothing after it
+// is trusted, and no state is printed.
+void CliTest::strayByteAfterAnEchoIsNotConfirmation()
+{
+    FakeBoard board;
+    Relay relay(boardArguments(board.port(), {QStringLiteral("on"), QStringLiteral("3"),
+                                              QStringLiteral("5")}));
+    QVERIFY(board.expectReceived("03+//"));
+    board.reply("03+//");
+    board.reply("Z");
+    QVERIFY(relay.finish());
+    QCOMPARE(relay.exitCode(), 1);
+    QCOMPARE(relay.out, QByteArray());
+    QVERIFY2(relay.err.startsWith("kestrova-relay: ") &&
+                 (relay.err.contains("\"Z") || relay.err.contains("//Z\"")),
+             relay.err.constData());
+    // It never reaches the state query.
+    QVERIFY(!board.takeReceived().contains("ask//"));
 }
 
 void CliTest::stateContradictingTheSwitchIsNotConfirmation()

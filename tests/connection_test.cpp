@@ -1,4 +1,6 @@
+#include "boardprocess.h"
 #include "panelharness.h"
+#include "unansweredport.h"
 
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -49,10 +51,14 @@ private slots:
     void boardClosingIsShown();
     void portText_data();
     void portText();
-    void refusedPortShowsErrorAndTheNextClickStartsCleanly();
+    void failedAttemptShowsErrorAndTheNextClickStartsCleanly_data();
+    void failedAttemptShowsErrorAndTheNextClickStartsCleanly();
+    void statusReason_data();
+    void statusReason();
     void hostText_data();
     void hostText();
     void doubleClickEndsInOneConnection();
+    void doubleClickKeepsTheAttemptUnderWay();
 };
 
 void ConnectionTest::connectAsksBeforeEnablingTheBoxes()
@@ -65,10 +71,10 @@ void ConnectionTest::connectAsksBeforeEnablingTheBoxes()
     });
     QVERIFY(panel.connectToBoard(0xA005));
     QCOMPARE(receivedWhenEnabled, "ask//"_ba);
-    QCOMPARE(panel.button("connectButton")->text(), u"Disconnect"_s);
+    QCOMPARE(panel.controls().connectButton->text(), u"Disconnect"_s);
     for (int n = 1; n <= 16; ++n)
         QVERIFY(panel.relay(n)->isEnabled());
-    QVERIFY(panel.button("refreshButton")->isEnabled());
+    QVERIFY(panel.controls().refreshButton->isEnabled());
 }
 
 void ConnectionTest::disconnectClosesAndDisables()
@@ -77,17 +83,17 @@ void ConnectionTest::disconnectClosesAndDisables()
     QVERIFY(panel.connectToBoard(0x8001));
     panel.clickConnect();
     QCOMPARE(panel.status(), u"Disconnected"_s);
-    QCOMPARE(panel.button("connectButton")->text(), u"Connect"_s);
+    QCOMPARE(panel.controls().connectButton->text(), u"Connect"_s);
     for (int n = 1; n <= 16; ++n)
         QVERIFY(!panel.relay(n)->isEnabled());
-    QVERIFY(!panel.button("refreshButton")->isEnabled());
-    QVERIFY(panel.button("allOnButton")->isEnabled());
-    QVERIFY(panel.button("allOffButton")->isEnabled());
+    QVERIFY(!panel.controls().refreshButton->isEnabled());
+    QVERIFY(panel.controls().allOnButton->isEnabled());
+    QVERIFY(panel.controls().allOffButton->isEnabled());
     QTRY_VERIFY(!panel.board.hasClient());
     // The boxes keep the last state the board reported.
     QCOMPARE(panel.shownState(), 0x8001);
 
-    panel.click("allOnButton");
+    panel.click(panel.controls().allOnButton);
     QCOMPARE(panel.status(), u"Error Sending Data."_s);
 
     // The same button connects again, and the new connection asks for the state.
@@ -115,9 +121,9 @@ void ConnectionTest::boardClosingIsShown()
     else
         panel.board.closeClient();
     QTRY_COMPARE(panel.status(), u"Disconnected"_s);
-    QCOMPARE(panel.button("connectButton")->text(), u"Connect"_s);
+    QCOMPARE(panel.controls().connectButton->text(), u"Connect"_s);
     QVERIFY(!panel.relay(3)->isEnabled());
-    QVERIFY(!panel.button("refreshButton")->isEnabled());
+    QVERIFY(!panel.controls().refreshButton->isEnabled());
     QCOMPARE(panel.state().respondWaiting, 3);
     QCOMPARE(panel.tcpClient()->state() == 7, false);
 
@@ -137,6 +143,9 @@ void ConnectionTest::portText_data()
     QTest::newRow("fraction") << u"8899.5"_s << 0;
     QTest::newRow("huge") << u"99999999999"_s << 0;
     QTest::newRow("number and letters") << u"88x99"_s << 0;
+    QTest::newRow("plus sign") << u"+8899"_s << 0;
+    QTest::newRow("minus zero") << u"-0"_s << 0;
+    QTest::newRow("inner space") << u"88 99"_s << 0;
     QTest::newRow("spaces around") << u" 43817 "_s << 43817;
     QTest::newRow("above signed 16 bits") << u"32768"_s << 32768;
     QTest::newRow("highest") << u"65535"_s << 65535;
@@ -157,30 +166,108 @@ void ConnectionTest::portText()
     if (port == 0) {
         QCOMPARE(panel.status(), u"Error"_s);
         QCOMPARE(panel.tcpClient()->state(), 0);
-        QCOMPARE(panel.button("connectButton")->text(), u"Connect"_s);
+        QCOMPARE(panel.controls().connectButton->text(), u"Connect"_s);
         QVERIFY(!panel.relay(1)->isEnabled());
-        QCOMPARE(panel.textBox("portTextBox")->text(), text);
+        QCOMPARE(panel.controls().portTextBox->text(), text);
         QCOMPARE(panel.state().respondWaiting, 0);
         QCOMPARE(panel.state().userClick, true);
     } else {
         QTRY_VERIFY(listener.hasPendingConnections());
         QTRY_COMPARE(panel.status(), u"Connected"_s);
-        QCOMPARE(panel.button("connectButton")->text(), u"Disconnect"_s);
+        QCOMPARE(panel.controls().connectButton->text(), u"Disconnect"_s);
     }
 }
 
-void ConnectionTest::refusedPortShowsErrorAndTheNextClickStartsCleanly()
+void ConnectionTest::failedAttemptShowsErrorAndTheNextClickStartsCleanly_data()
 {
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<bool>("refusedPort");
+    QTest::newRow("refused") << u"127.0.0.1"_s << true;
+    QTest::newRow("host not found") << u"no-such-board.invalid"_s << false;
+}
+
+void ConnectionTest::failedAttemptShowsErrorAndTheNextClickStartsCleanly()
+{
+    QFETCH(QString, host);
+    QFETCH(bool, refusedPort);
     PanelHarness panel;
-    panel.typeAddress(u"127.0.0.1"_s, QString::number(closedPort()));
+    panel.typeAddress(host, QString::number(refusedPort ? closedPort() : panel.board.port()));
     panel.clickConnect();
     QCOMPARE(panel.status(), u"Connecting..."_s);
-    QTRY_COMPARE(panel.status(), u"Error"_s);
+    QTRY_COMPARE_WITH_TIMEOUT(panel.status(), u"Error"_s, 10000);
     QCOMPARE(panel.tcpClient()->state(), 0);
-    QCOMPARE(panel.button("connectButton")->text(), u"Connect"_s);
+    QCOMPARE(panel.controls().connectButton->text(), u"Connect"_s);
     QVERIFY(!panel.relay(1)->isEnabled());
+    QVERIFY(!panel.controls().refreshButton->isEnabled());
+    QCOMPARE(panel.board.acceptedCount(), 0);
 
     QVERIFY(panel.connectToBoard(0x0101));
+}
+
+void ConnectionTest::statusReason_data()
+{
+    QTest::addColumn<QString>("cause");
+    QTest::addColumn<QString>("status");
+    // %1 stands for the port the panel was pointed at.
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("refused") << u"refused"_s << u"Error"_s << u"Connection refused by 127.0.0.1:%1"_s;
+    QTest::newRow("host not found")
+        << u"unknown host"_s << u"Error"_s << u"Host not found: boardx.invalid"_s;
+    QTest::newRow("time-out") << u"no answer"_s << u"Error"_s
+                              << u"No answer from 127.0.0.1:%1 within 300 ms"_s;
+    QTest::newRow("bad port") << u"bad port"_s << u"Error"_s
+                              << u"Port must be a whole number from 1 to 65535"_s;
+    QTest::newRow("board closed")
+        << u"board closed"_s << u"Disconnected"_s << u"The board closed the connection"_s;
+    // Qt reports a reset as the peer's close; the words are the same.
+    QTest::newRow("board reset")
+        << u"board reset"_s << u"Disconnected"_s << u"The board closed the connection"_s;
+    QTest::newRow("user closed")
+        << u"user closed"_s << u"Disconnected"_s << u"You closed the connection"_s;
+}
+
+void ConnectionTest::statusReason()
+{
+    QFETCH(QString, cause);
+    QFETCH(QString, status);
+    QFETCH(QString, reason);
+    PanelHarness panel;
+    UnansweredPort silent;
+    const QLabel* label = panel.controls().statusLabel;
+    quint16 port = panel.board.port();
+    QString host = u"127.0.0.1"_s;
+    QString portText = QString::number(port);
+    if (cause == u"refused")
+        portText = QString::number(port = closedPort());
+    else if (cause == u"unknown host")
+        host = u"boardx.invalid"_s;
+    else if (cause == u"bad port")
+        portText = u"+8899"_s;
+    else if (cause == u"no answer")
+        portText = QString::number(port = silent.port());
+    panel.tcpClient()->setAttemptTimeout(std::chrono::milliseconds(300));
+
+    panel.typeAddress(host, portText);
+    panel.clickConnect();
+    if (status == u"Disconnected") {
+        QVERIFY(panel.board.expectReceived("ask//"));
+        QTRY_COMPARE(panel.status(), u"Connected"_s);
+        if (cause == u"board closed")
+            panel.board.closeClient();
+        else if (cause == u"board reset")
+            panel.board.resetClient();
+        else
+            panel.clickConnect();
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(panel.status(), status, 10000);
+    QCOMPARE(label->toolTip(), reason.arg(port));
+    QCOMPARE(label->accessibleDescription(), label->toolTip());
+
+    // A connection made afterwards leaves nothing to explain.
+    panel.tcpClient()->setAttemptTimeout(std::chrono::seconds(10));
+    QVERIFY(panel.connectToBoard(0x0001));
+    QCOMPARE(label->toolTip(), QString());
+    QCOMPARE(label->accessibleDescription(), QString());
 }
 
 void ConnectionTest::hostText_data()
@@ -216,24 +303,63 @@ void ConnectionTest::hostText()
         QTRY_COMPARE(panel.status(), u"Success"_s);
     }
     QCOMPARE(panel.status(), finalStatus);
-    QCOMPARE(panel.textBox("ipTextBox")->text(), host);
+    QCOMPARE(panel.controls().ipTextBox->text(), host);
     QVERIFY(!QFile::exists(marker));
 }
 
-void ConnectionTest::doubleClickEndsInOneConnection()
+namespace {
+
+// Two clicks so close together that the second is handled while the first lets pending events
+// through, before it starts its attempt.
+void doubleClickConnect(PanelHarness& panel)
 {
-    PanelHarness panel;
-    panel.typeAddress(u"127.0.0.1"_s, QString::number(panel.board.port()));
-    // The second click is queued, so it runs while the first lets pending events through.
-    QMetaObject::invokeMethod(panel.button("connectButton"), &QPushButton::click,
+    QMetaObject::invokeMethod(panel.controls().connectButton, &QPushButton::click,
                               Qt::QueuedConnection);
     panel.clickConnect();
+}
+
+} // namespace
+
+void ConnectionTest::doubleClickEndsInOneConnection()
+{
+    // The simulated board serves one client at a time and refuses a second connection.
+    BoardProcess board({u"--port"_s, u"0"_s, u"--state"_s, u"00f0"_s});
+    const quint16 port = board.waitListening();
+    QVERIFY(port != 0);
+    for (int attempt = 1; attempt <= 20; ++attempt) {
+        PanelHarness panel;
+        panel.typeAddress(u"127.0.0.1"_s, QString::number(port));
+        doubleClickConnect(panel);
+        QTRY_COMPARE(panel.status(), u"Success"_s);
+        QCOMPARE(panel.tcpClient()->state(), 7);
+        QCOMPARE(panel.shownState(), 0x00F0);
+        QVERIFY(!board.lines().join(u'\n').contains(u"refused"_s));
+        panel.clickConnect();
+        QVERIFY(board.waitForMatch(QRegularExpression(
+            QStringLiteral("^client .* disconnected$"))));
+        board.forgetLines();
+    }
+}
+
+void ConnectionTest::doubleClickKeepsTheAttemptUnderWay()
+{
+    PanelHarness panel;
+    UnansweredPort silent;
+    panel.typeAddress(u"127.0.0.1"_s, QString::number(silent.port()));
+    panel.clickConnect();
+    QCOMPARE(panel.tcpClient()->findChildren<QTcpSocket*>().size(), 1);
+    const QPointer<QTcpSocket> attempt = panel.tcpClient()->findChild<QTcpSocket*>();
+    panel.clickConnect();
+    QCOMPARE(panel.status(), u"Connecting..."_s);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QVERIFY2(attempt, "the attempt under way was abandoned");
+    QCOMPARE(panel.tcpClient()->findChildren<QTcpSocket*>().size(), 1);
+
+    // Another port is another board: the attempt under way gives way to the new one.
+    panel.typeAddress(u"127.0.0.1"_s, QString::number(panel.board.port()));
+    panel.clickConnect();
     QVERIFY(panel.board.expectReceived("ask//"));
-    panel.board.reply(stateBytes(0x00F0));
-    QTRY_COMPARE(panel.status(), u"Success"_s);
-    QCOMPARE(panel.tcpClient()->state(), 7);
-    QVERIFY(panel.board.hasClient());
-    QCOMPARE(panel.shownState(), 0x00F0);
+    QTRY_COMPARE(panel.status(), u"Connected"_s);
 }
 
 QTEST_MAIN(ConnectionTest)

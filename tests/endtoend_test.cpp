@@ -10,7 +10,8 @@ namespace {
 std::optional<std::uint16_t> boardState(const BoardProcess& board)
 {
     static const QRegularExpression stateLine(u"state ([0-9A-F]{4})"_s);
-    for (auto line = board.lines.crbegin(); line != board.lines.crend(); ++line) {
+    const QStringList lines = board.lines();
+    for (auto line = lines.crbegin(); line != lines.crend(); ++line) {
         if (const auto match = stateLine.match(*line); match.hasMatch())
             return static_cast<std::uint16_t>(match.captured(1).toUInt(nullptr, 16));
     }
@@ -19,10 +20,35 @@ std::optional<std::uint16_t> boardState(const BoardProcess& board)
 
 qsizetype statesSent(const BoardProcess& board)
 {
-    return std::count_if(board.lines.cbegin(), board.lines.cend(), [](const QString& line) {
+    const QStringList lines = board.lines();
+    return std::count_if(lines.cbegin(), lines.cend(), [](const QString& line) {
         return line.startsWith(u"sent state"_s) && !line.endsWith(u"first byte"_s);
     });
 }
+
+// Bytes the board says it sent: each echo as quoted, two for a state word, one for either half.
+qint64 bytesSent(const BoardProcess& board)
+{
+    static const QRegularExpression echo(u"^sent \"([^\"]*)\"$"_s);
+    qint64 bytes = 0;
+    for (const QString& line : board.lines()) {
+        if (const auto match = echo.match(line); match.hasMatch())
+            bytes += match.capturedLength(1);
+        else if (line.startsWith(u"sent state"_s))
+            bytes += line.endsWith(u" byte"_s) ? 1 : 2;
+    }
+    return bytes;
+}
+
+// Counts the bytes the panel has been handed, once it has handled them.
+class ArrivalCount : public QObject {
+public:
+    explicit ArrivalCount(BoardSocket* socket)
+    {
+        connect(socket, &BoardSocket::dataArrival, this, [this](qint64 count) { bytes += count; });
+    }
+    qint64 bytes = 0;
+};
 
 // Connects the panel to the board as a user would.
 [[nodiscard]] bool connectPanel(PanelHarness& panel, BoardProcess& board)
@@ -35,17 +61,20 @@ qsizetype statesSent(const BoardProcess& board)
     return QTest::qWaitFor([&] { return statesSent(board) == 1; }, BoardProcess::timeoutMs);
 }
 
-// After a user action: the board has sent one more state word, and the panel shows it.
-[[nodiscard]] bool showsBoardState(PanelHarness& panel, BoardProcess& board, qsizetype before)
+// After a user action: the board has sent one more state word, the panel has handled all the
+// board sent, and it shows what the board last reported.
+[[nodiscard]] bool showsBoardState(PanelHarness& panel, BoardProcess& board, qsizetype before,
+                                   const ArrivalCount& arrived)
 {
     const bool settled = QTest::qWaitFor(
         [&] {
-            return statesSent(board) > before && panel.state().respondWaiting == 0 &&
+            return statesSent(board) > before && arrived.bytes == bytesSent(board) &&
+                   panel.state().respondWaiting == 0 &&
                    panel.status() == u"Success"_s && boardState(board) == panel.shownState();
         },
         BoardProcess::timeoutMs);
     if (!settled)
-        qWarning() << "panel shows" << Qt::hex << panel.shownState() << "board said" << board.lines;
+        qWarning() << "panel shows" << Qt::hex << panel.shownState() << "board said" << board.lines();
     return settled;
 }
 
@@ -74,19 +103,20 @@ void EndToEndTest::boxesFollowTheBoard()
     QFETCH(QStringList, faults);
     BoardProcess board(QStringList{u"--port"_s, u"0"_s, u"--state"_s, u"A5C3"_s} + faults);
     PanelHarness panel;
+    const ArrivalCount arrived(panel.tcpClient());
     QVERIFY(connectPanel(panel, board));
-    QVERIFY(showsBoardState(panel, board, 0));
+    QVERIFY(showsBoardState(panel, board, 0, arrived));
     QCOMPARE(panel.shownState(), 0xA5C3);
 
     for (const int n : {1, 2, 9, 16, 1}) {
         const qsizetype before = statesSent(board);
         panel.clickRelay(n);
-        QVERIFY2(showsBoardState(panel, board, before), qPrintable(QString::number(n)));
+        QVERIFY2(showsBoardState(panel, board, before, arrived), qPrintable(QString::number(n)));
     }
     for (const char* button : {"allOnButton", "allOffButton", "refreshButton"}) {
         const qsizetype before = statesSent(board);
         panel.click(button);
-        QVERIFY2(showsBoardState(panel, board, before), button);
+        QVERIFY2(showsBoardState(panel, board, before, arrived), button);
     }
     QCOMPARE(panel.shownState(), 0x0000);
 }
@@ -96,11 +126,12 @@ void EndToEndTest::boardClosingAfterCommandsShowsDisconnected()
     // The first "ask//" and one switch are obeyed; then the board hangs up.
     BoardProcess board({u"--port"_s, u"0"_s, u"--close-after"_s, u"2"_s});
     PanelHarness panel;
+    const ArrivalCount arrived(panel.tcpClient());
     QVERIFY(connectPanel(panel, board));
-    QVERIFY(showsBoardState(panel, board, 0));
+    QVERIFY(showsBoardState(panel, board, 0, arrived));
     panel.clickRelay(4);
     QTRY_COMPARE(panel.status(), u"Disconnected"_s);
-    QCOMPARE(panel.button("connectButton")->text(), u"Connect"_s);
+    QCOMPARE(panel.controls().connectButton->text(), u"Connect"_s);
     QVERIFY(!panel.relay(4)->isEnabled());
     QVERIFY(board.waitForLine(u"closing the connection after 2 commands"_s));
 }
@@ -120,10 +151,10 @@ void EndToEndTest::muteBoardLeavesThePanelUsable()
     panel.clickRelay(7);
     QVERIFY(board.waitForLine(u"received \"07+//\", state 0200"_s));
     QCOMPARE(panel.state().respondWaiting, 7);
-    panel.click("allOnButton");
+    panel.click(panel.controls().allOnButton);
     QVERIFY(board.waitForLine(u"received \"on//\", state FFFF"_s));
-    panel.click("refreshButton");
-    QTRY_COMPARE(board.lines.count(u"received \"ask//\", state FFFF"_s), 1);
+    panel.click(panel.controls().refreshButton);
+    QTRY_COMPARE(board.lines().count(u"received \"ask//\", state FFFF"_s), 1);
     QCOMPARE(panel.status(), u"Connected"_s);
     QVERIFY(panel.relay(7)->isChecked());
     QVERIFY(!panel.relay(8)->isChecked());

@@ -2,6 +2,7 @@
 
 #include <QTest>
 #include <sys/socket.h>
+#include <utility>
 
 FakeBoard::FakeBoard(QObject* parent)
     : QObject(parent)

@@ -4,6 +4,7 @@
 #include <QTcpSocket>
 #include <QTimer>
 #include <poll.h>
+#include <algorithm>
 
 using namespace Qt::StringLiterals;
 
@@ -17,11 +18,15 @@ public:
         // Connected after the panel's own handler, so this runs once the panel has read.
         connect(socket, &BoardSocket::dataArrival, this, [this, socket](qint64 byteCount) {
             bytes += byteCount;
+            largest = std::max(largest, byteCount);
+            ++arrivals;
             leftUnread = leftUnread || !socket->getData().isEmpty();
         });
     }
 
     qint64 bytes = 0;
+    qint64 largest = 0;
+    int arrivals = 0;
     bool leftUnread = false;
 };
 
@@ -46,10 +51,10 @@ bool readableWithoutEventLoop(const QTcpSocket* socket)
 void verifyDisconnectedView(const PanelHarness& panel)
 {
     QCOMPARE(panel.status(), u"Disconnected"_s);
-    QCOMPARE(panel.button("connectButton")->text(), u"Connect"_s);
+    QCOMPARE(panel.controls().connectButton->text(), u"Connect"_s);
     for (int n = 1; n <= 16; ++n)
         QVERIFY(!panel.relay(n)->isEnabled());
-    QVERIFY(!panel.button("refreshButton")->isEnabled());
+    QVERIFY(!panel.controls().refreshButton->isEnabled());
     QVERIFY(panel.tcpClient()->state() != BoardSocket::connectedState);
 }
 
@@ -59,10 +64,13 @@ class HostileTest : public QObject {
     Q_OBJECT
 
 private slots:
+    void floodReachesThePanelInBoundedPieces();
     void floodIsReadAsItComes_data();
     void floodIsReadAsItComes();
     void stateWordDrippedBytePerWrite();
-    void drippedEchoConfirmsNothing();
+    void splitEchoIsJoined_data();
+    void splitEchoIsJoined();
+    void sendingDropsAHeldEcho();
     void resetInTheMiddleOfACycle_data();
     void resetInTheMiddleOfACycle();
     void resetRightAfterAcceptLeavesTheBoxesDisabled();
@@ -74,6 +82,32 @@ private slots:
     void replySizeInEveryWaitingState_data();
     void replySizeInEveryWaitingState();
 };
+
+void HostileTest::floodReachesThePanelInBoundedPieces()
+{
+    PanelHarness panel;
+    QVERIFY(panel.connectToBoard(0x0000));
+    ArrivalWatch watch(panel.tcpClient());
+    // Counts the passes of the event loop that run while the flood is being read.
+    QTimer tick;
+    int ticksDuringFlood = 0;
+    connect(&tick, &QTimer::timeout, &watch, [&] {
+        if (watch.bytes > 0)
+            ++ticksDuringFlood;
+    });
+    tick.start(0);
+    constexpr qint64 total = 16 * 1024 * 1024;
+    // One write: the system takes as much as it can hold at once.
+    panel.board.reply(QByteArray(total, '\xA5'));
+    QTRY_VERIFY_WITH_TIMEOUT(watch.bytes == total, 60000);
+    tick.stop();
+
+    QVERIFY(!watch.leftUnread);
+    QVERIFY2(watch.largest <= 256 * 1024, qPrintable(QString::number(watch.largest)));
+    QVERIFY(watch.arrivals >= total / (256 * 1024));
+    QVERIFY(ticksDuringFlood > 0);
+    QCOMPARE(panel.shownState(), 0xA5A5);
+}
 
 void HostileTest::floodIsReadAsItComes_data()
 {
@@ -91,7 +125,7 @@ void HostileTest::floodIsReadAsItComes()
         panel.clickRelay(relay);
         QVERIFY(panel.board.expectReceived("05+//"));
     } else {
-        panel.click("refreshButton");
+        panel.click(panel.controls().refreshButton);
         QVERIFY(panel.board.expectReceived("ask//"));
     }
     const std::uint16_t before = panel.shownState();
@@ -115,7 +149,7 @@ void HostileTest::floodIsReadAsItComes()
         queued = true;
         QTimer::singleShot(0, &watch, [&] {
             receivedWhenQueuedCallRan = watch.bytes;
-            panel.click("allOffButton");
+            panel.click(panel.controls().allOffButton);
         });
     });
     panel.board.stream(QByteArray(pieceSize, '\xA5'), pieces);
@@ -131,7 +165,7 @@ void HostileTest::floodIsReadAsItComes()
     QCOMPARE(panel.state().respondWaiting, Panel::allOffCode);
     QCOMPARE(panel.state().userClick, true);
 
-    panel.click("refreshButton");
+    panel.click(panel.controls().refreshButton);
     QVERIFY(panel.board.expectReceived("ask//"));
     QVERIFY(panel.boardSends(stateBytes(0x1234)));
     QCOMPARE(panel.shownState(), 0x1234);
@@ -154,23 +188,53 @@ void HostileTest::stateWordDrippedBytePerWrite()
     QVERIFY(panel.sentNothingMore());
 }
 
-void HostileTest::drippedEchoConfirmsNothing()
+void HostileTest::splitEchoIsJoined_data()
+{
+    QTest::addColumn<QList<QByteArray>>("pieces");
+    QTest::addColumn<bool>("confirms");
+    QTest::newRow("a byte per write") << QList<QByteArray>{"0", "5", "+", "/", "/"} << true;
+    QTest::newRow("two pieces") << QList<QByteArray>{"05+", "//"} << true;
+    QTest::newRow("then a line end") << QList<QByteArray>{"05+", "//\r\n"} << false;
+    QTest::newRow("then the echo again") << QList<QByteArray>{"05", "+//05+//"} << false;
+    QTest::newRow("a wrong rest") << QList<QByteArray>{"05+", "/x"} << false;
+    QTest::newRow("the other way") << QList<QByteArray>{"05", "-//"} << false;
+}
+
+void HostileTest::splitEchoIsJoined()
+{
+    QFETCH(QList<QByteArray>, pieces);
+    QFETCH(bool, confirms);
+    PanelHarness panel;
+    QVERIFY(panel.connectToBoard(0x0000));
+    panel.clickRelay(5);
+    QVERIFY(panel.board.expectReceived("05+//"));
+    for (const QByteArray& piece : pieces)
+        QVERIFY(panel.boardSends(piece));
+    if (confirms) {
+        QVERIFY(panel.board.expectReceived("ask//"));
+        QCOMPARE(panel.state().respondWaiting, 0);
+        QVERIFY(panel.boardSends(stateBytes(0x0800)));
+        QCOMPARE(panel.shownState(), 0x0800);
+        QCOMPARE(panel.status(), u"Success"_s);
+    } else {
+        QCOMPARE(panel.state().respondWaiting, 5);
+        QVERIFY(panel.sentNothingMore());
+    }
+}
+
+void HostileTest::sendingDropsAHeldEcho()
 {
     PanelHarness panel;
     QVERIFY(panel.connectToBoard(0x0000));
     panel.clickRelay(5);
     QVERIFY(panel.board.expectReceived("05+//"));
-    // Each piece is a reply of its own, and none of them is the whole confirmation.
-    for (const char byte : "05+//"_ba)
-        QVERIFY(panel.boardSends(QByteArray(1, byte)));
+    QVERIFY(panel.boardSends("05"));
+    // The box is unchecked again before the rest comes: "05" + "-//" would be that command's echo.
+    panel.clickRelay(5);
+    QVERIFY(panel.board.expectReceived("05-//"));
+    QVERIFY(panel.boardSends("-//"));
     QCOMPARE(panel.state().respondWaiting, 5);
-    QVERIFY(panel.board.received().isEmpty());
-
-    // The next action still goes out, and the board's answer sets the boxes.
-    panel.click("refreshButton");
-    QVERIFY(panel.board.expectReceived("ask//"));
-    QVERIFY(panel.boardSends(stateBytes(0x0800)));
-    QCOMPARE(panel.shownState(), 0x0800);
+    QVERIFY(panel.sentNothingMore());
 }
 
 void HostileTest::resetInTheMiddleOfACycle_data()
@@ -263,9 +327,9 @@ void HostileTest::silentBoardLeavesThePanelUsable()
     QVERIFY(panel.board.expectReceived("03+//"));
     panel.clickRelay(3);
     QVERIFY(panel.board.expectReceived("03-//"));
-    panel.click("allOnButton");
+    panel.click(panel.controls().allOnButton);
     QVERIFY(panel.board.expectReceived("on//"));
-    panel.click("refreshButton");
+    panel.click(panel.controls().refreshButton);
     QVERIFY(panel.board.expectReceived("ask//"));
     QCOMPARE(panel.status(), u"Connected"_s);
     QVERIFY(panel.relay(3)->isEnabled());
@@ -285,13 +349,13 @@ void HostileTest::unansweredAttemptLeavesThePanelUsable()
     panel.clickConnect();
     QCOMPARE(panel.status(), u"Connecting..."_s);
     // The buttons still answer while the attempt hangs.
-    panel.click("allOnButton");
+    panel.click(panel.controls().allOnButton);
     QCOMPARE(panel.status(), u"Error Sending Data."_s);
     QCOMPARE(panel.state().respondWaiting, Panel::allOnCode);
 
     QTRY_COMPARE(panel.status(), u"Error"_s);
     QCOMPARE(panel.tcpClient()->state(), BoardSocket::closedState);
-    QCOMPARE(panel.button("connectButton")->text(), u"Connect"_s);
+    QCOMPARE(panel.controls().connectButton->text(), u"Connect"_s);
     QVERIFY(panel.connectToBoard(0x0003));
 }
 
@@ -299,7 +363,7 @@ void HostileTest::dataArrivingWhileDisconnectingChangesNothing()
 {
     PanelHarness panel;
     QVERIFY(panel.connectToBoard(0x00FF));
-    panel.click("refreshButton");
+    panel.click(panel.controls().refreshButton);
     QVERIFY(panel.board.expectReceived("ask//"));
     QTcpSocket* connection = panelSide(panel);
     QVERIFY(connection);
@@ -308,7 +372,7 @@ void HostileTest::dataArrivingWhileDisconnectingChangesNothing()
     panel.board.reply(stateBytes(0xFF00));
     QVERIFY(readableWithoutEventLoop(connection));
     // The user disconnects before the panel got round to reading.
-    panel.button("connectButton")->click();
+    panel.controls().connectButton->click();
     QTRY_VERIFY(!panel.board.hasClient());
 
     QCOMPARE(arrival.count(), 0);

@@ -4,6 +4,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
+#include <QTimer>
 #include <memory>
 #include <poll.h>
 #include <sys/socket.h>
@@ -27,6 +28,7 @@ private slots:
     void refusedPortRaisesAttemptFailed();
     void unknownHostRaisesAttemptFailed();
     void newAttemptAbandonsTheOldOne();
+    void connectionOutlivesTheAttemptTimeout();
     void acceptsIpv6Loopback();
 
 private:
@@ -245,6 +247,29 @@ void LinkTest::newAttemptAbandonsTheOldOne()
     QCOMPARE(connected.size(), 1);
     QVERIFY(server->nextPendingConnection());
     QVERIFY(!server->hasPendingConnections());
+}
+
+void LinkTest::connectionOutlivesTheAttemptTimeout()
+{
+    BoardSocket socket;
+    socket.setAttemptTimeout(std::chrono::milliseconds(50));
+    QSignalSpy failed(&socket, &BoardSocket::attemptFailed);
+    QSignalSpy closed(&socket, &BoardSocket::closed);
+    QTcpSocket* peer = connectSocket(socket);
+    QVERIFY(peer);
+    // Well past the time the attempt was given.
+    QTimer later;
+    later.setSingleShot(true);
+    QSignalSpy passed(&later, &QTimer::timeout);
+    later.start(std::chrono::milliseconds(250));
+    QVERIFY(passed.wait());
+
+    QCOMPARE(failed.size(), 0);
+    QCOMPARE(closed.size(), 0);
+    QCOMPARE(socket.state(), 7);
+    QVERIFY(socket.sendData("ask//"));
+    QTRY_COMPARE(peer->bytesAvailable(), 5);
+    QCOMPARE(peer->readAll(), QByteArray("ask//"));
 }
 
 void LinkTest::acceptsIpv6Loopback()

@@ -128,7 +128,7 @@ void PanelTest::stateWordSetsEveryBoxAndSendsNothing()
 {
     PanelHarness panel;
     QVERIFY(panel.connectToBoard(0xFFFF));
-    panel.click("refreshButton");
+    panel.click(panel.controls().refreshButton);
     QVERIFY(panel.board.expectReceived("ask//"));
     QVERIFY(panel.boardSends("AB"));
     // 0x41 0x42: relays 2, 8, 10 and 15.
@@ -203,10 +203,10 @@ void PanelTest::heldStateByteIsDroppedBySending()
 {
     PanelHarness panel;
     QVERIFY(panel.connectToBoard(0x0000));
-    panel.click("refreshButton");
+    panel.click(panel.controls().refreshButton);
     QVERIFY(panel.board.expectReceived("ask//"));
     QVERIFY(panel.boardSends("\xFF"_ba));
-    panel.click("refreshButton");
+    panel.click(panel.controls().refreshButton);
     QVERIFY(panel.board.expectReceived("ask//"));
     QVERIFY(panel.boardSends(stateBytes(0x0102)));
     QCOMPARE(panel.shownState(), 0x0102);
@@ -226,7 +226,7 @@ void PanelTest::shortAndLongStateReplies()
     QFETCH(int, shown);
     PanelHarness panel;
     QVERIFY(panel.connectToBoard(0x0000));
-    panel.click("refreshButton");
+    panel.click(panel.controls().refreshButton);
     QVERIFY(panel.board.expectReceived("ask//"));
     QVERIFY(panel.boardSends(reply));
     QTRY_COMPARE(panel.shownState(), shown);

@@ -28,6 +28,8 @@ struct PanelHarness {
 
     PanelHarness() { window.show(); }
 
+    const PanelControls& controls() const { return window.controls(); }
+    // A control by its object name, for tests about names or driven by a table of them.
     template <typename T> T* find(const QString& name) const
     {
         auto* found = window.findChild<T*>(name);
@@ -35,12 +37,12 @@ struct PanelHarness {
             qFatal("no control %s", qPrintable(name));
         return found;
     }
-    QCheckBox* relay(int n) const { return find<QCheckBox>(QStringLiteral("relay%1").arg(n)); }
     QPushButton* button(const char* name) const { return find<QPushButton>(QLatin1String(name)); }
     QLineEdit* textBox(const char* name) const { return find<QLineEdit>(QLatin1String(name)); }
-    QString status() const { return find<QLabel>(QStringLiteral("statusLabel"))->text(); }
-    BoardSocket* tcpClient() const { return find<BoardSocket>(QStringLiteral("tcpClient")); }
-    const Panel::State& state() const { return window.findChild<Panel*>()->state(); }
+    QCheckBox* relay(int n) const { return controls().relay(n); }
+    QString status() const { return controls().statusLabel->text(); }
+    BoardSocket* tcpClient() const { return controls().tcpClient; }
+    const Panel::State& state() const { return window.panel().state(); }
 
     // The sixteen boxes as a state word, relay 1 in the highest bit.
     std::uint16_t shownState() const
@@ -53,11 +55,11 @@ struct PanelHarness {
 
     void typeAddress(const QString& ip, const QString& port)
     {
-        textBox("ipTextBox")->setText(ip);
-        textBox("portTextBox")->setText(port);
+        controls().ipTextBox->setText(ip);
+        controls().portTextBox->setText(port);
     }
 
-    void clickConnect() { QTest::mouseClick(button("connectButton"), Qt::LeftButton); }
+    void clickConnect() { QTest::mouseClick(controls().connectButton, Qt::LeftButton); }
 
     // Connects to the fake board, which leaves the first "ask//" unanswered.
     [[nodiscard]] bool connectWithoutAnswer()
@@ -78,7 +80,8 @@ struct PanelHarness {
                shownState() == initial;
     }
 
-    void click(const char* name) { QTest::mouseClick(button(name), Qt::LeftButton); }
+    void click(QPushButton* button) { QTest::mouseClick(button, Qt::LeftButton); }
+    void click(const char* name) { click(button(name)); }
     // A user's click on a relay box.
     void clickRelay(int n) { QTest::mouseClick(relay(n), Qt::LeftButton); }
 
@@ -98,7 +101,7 @@ struct PanelHarness {
             qWarning() << "panel sent" << board.received();
             return false;
         }
-        click("allOffButton");
+        click(controls().allOffButton);
         return board.expectReceived("off//");
     }
 };

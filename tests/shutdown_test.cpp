@@ -59,11 +59,11 @@ void ShutdownTest::closingTheWindowEndsTheProgram()
     UnansweredPort silent;
     auto window = std::make_unique<MainWindow>();
     window->show();
-    auto* connectButton = window->findChild<QPushButton*>(u"connectButton"_s);
-    auto* status = window->findChild<QLabel*>(u"statusLabel"_s);
-    window->findChild<QLineEdit*>(u"ipTextBox"_s)->setText(u"127.0.0.1"_s);
+    auto* connectButton = window->controls().connectButton;
+    auto* status = window->controls().statusLabel;
+    window->controls().ipTextBox->setText(u"127.0.0.1"_s);
     const quint16 port = moment == Moment::attemptUnderWay ? silent.port() : board.port();
-    window->findChild<QLineEdit*>(u"portTextBox"_s)->setText(QString::number(port));
+    window->controls().portTextBox->setText(QString::number(port));
 
     if (moment == Moment::connected) {
         connectButton->click();

@@ -95,11 +95,11 @@ void SimulatorTest::firstLineNamesAddressAndPort()
 
     BoardProcess board(arguments + QStringList{"--port", "0"});
     const quint16 port = board.waitListening();
-    QVERIFY2(port != 0, qPrintable(board.lines.join('\n')));
+    QVERIFY2(port != 0, qPrintable(board.lines().join('\n')));
     const QString shown = host.protocol() == QAbstractSocket::IPv6Protocol
                               ? QStringLiteral("[%1]").arg(address)
                               : address;
-    QCOMPARE(board.lines.constFirst(), QStringLiteral("listening on %1:%2").arg(shown).arg(port));
+    QCOMPARE(board.lines().constFirst(), QStringLiteral("listening on %1:%2").arg(shown).arg(port));
     QTcpSocket client;
     QVERIFY(connectClient(client, port, host));
     QVERIFY(board.waitForLine(
@@ -111,7 +111,7 @@ void SimulatorTest::defaultsToLoopbackPort8899()
     BoardProcess board({});
     if (board.waitListening() == 0 && board.waitFinished() && board.process.exitCode() == 1)
         QSKIP("port 8899 is taken on this machine");
-    QCOMPARE(board.lines.value(0), QStringLiteral("listening on 127.0.0.1:8899"));
+    QCOMPARE(board.lines().value(0), QStringLiteral("listening on 127.0.0.1:8899"));
 }
 
 void SimulatorTest::commandStream_data()
@@ -305,6 +305,7 @@ void SimulatorTest::badOptionExitsWithUsage_data()
     QTest::newRow("port not a number") << QStringList{"--port", "abc"};
     QTest::newRow("port too big") << QStringList{"--port", "65536"};
     QTest::newRow("port negative") << QStringList{"--port", "-1"};
+    QTest::newRow("port with a plus sign") << QStringList{"--port", "+8899"};
     QTest::newRow("state too long") << QStringList{"--state", "10000"};
     QTest::newRow("state not hex") << QStringList{"--state", "80g1"};
     QTest::newRow("state empty") << QStringList{"--state", ""};
@@ -326,7 +327,7 @@ void SimulatorTest::badOptionExitsWithUsage()
     QCOMPARE(board.process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(board.process.exitCode(), 2);
     QVERIFY(board.process.readAllStandardError().contains("Usage: "));
-    QVERIFY(board.lines.isEmpty());
+    QVERIFY(board.lines().isEmpty());
 }
 
 void SimulatorTest::helpDocumentsEveryOption()
@@ -334,7 +335,7 @@ void SimulatorTest::helpDocumentsEveryOption()
     BoardProcess board({"--help"});
     QVERIFY(board.waitFinished());
     QCOMPARE(board.process.exitCode(), 0);
-    const QString help = board.lines.join(QLatin1Char('\n'));
+    const QString help = board.lines().join(QLatin1Char('\n'));
     for (const char* option : {"--help", "--listen <ADDR>", "--port <N>", "--state <HEX>",
                                "--echo-delay <MS>", "--split-state", "--mute", "--close-after <N>"})
         QVERIFY2(help.contains(QLatin1String(option)), option);
@@ -350,7 +351,7 @@ void SimulatorTest::busyPortExitsWithOne()
     QVERIFY(board.waitFinished());
     QCOMPARE(board.process.exitCode(), 1);
     QVERIFY(board.process.readAllStandardError().contains("cannot listen"));
-    QVERIFY(board.lines.isEmpty());
+    QVERIFY(board.lines().isEmpty());
 }
 
 void SimulatorTest::signalStopsCleanly_data()
@@ -377,7 +378,7 @@ void SimulatorTest::signalStopsCleanly()
     QVERIFY(board.waitFinished());
     QCOMPARE(board.process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(board.process.exitCode(), 0);
-    QCOMPARE(board.lines.constLast(), QStringLiteral("stopping on %1").arg(name));
+    QCOMPARE(board.lines().constLast(), QStringLiteral("stopping on %1").arg(name));
     QVERIFY(QTest::qWaitFor([&] { return client.state() == QAbstractSocket::UnconnectedState; },
                             timeoutMs));
 }

@@ -23,19 +23,19 @@ void WindowTest::startsDisconnected()
 {
     PanelHarness panel;
     QCOMPARE(panel.status(), QStringLiteral("Disconnected"));
-    QCOMPARE(panel.button("connectButton")->text(), QStringLiteral("Connect"));
+    QCOMPARE(panel.controls().connectButton->text(), QStringLiteral("Connect"));
     for (int n = 1; n <= 16; ++n) {
         QVERIFY(!panel.relay(n)->isEnabled());
         QVERIFY(!panel.relay(n)->isChecked());
         QCOMPARE(panel.relay(n)->text(), QStringLiteral("Relay %1").arg(n));
     }
-    QVERIFY(!panel.button("refreshButton")->isEnabled());
+    QVERIFY(!panel.controls().refreshButton->isEnabled());
     for (const char* name : {"allOnButton", "allOffButton", "connectButton"})
         QVERIFY2(panel.button(name)->isEnabled(), name);
-    QVERIFY(panel.textBox("ipTextBox")->isEnabled());
-    QVERIFY(panel.textBox("portTextBox")->isEnabled());
-    QCOMPARE(panel.textBox("portTextBox")->text(), QStringLiteral("8899"));
-    const QHostAddress board(panel.textBox("ipTextBox")->text());
+    QVERIFY(panel.controls().ipTextBox->isEnabled());
+    QVERIFY(panel.controls().portTextBox->isEnabled());
+    QCOMPARE(panel.controls().portTextBox->text(), QStringLiteral("8899"));
+    const QHostAddress board(panel.controls().ipTextBox->text());
     QVERIFY(board.protocol() == QAbstractSocket::IPv4Protocol);
     const auto privateRange = [&](const char* subnet) {
         return board.isInSubnet(QHostAddress::parseSubnet(QLatin1String(subnet)));
@@ -153,10 +153,10 @@ void WindowTest::tabOrder()
 void WindowTest::allOnWhileDisconnectedShowsSendErrorAndStillWaits()
 {
     PanelHarness panel;
-    QTest::mouseClick(panel.button("allOnButton"), Qt::LeftButton);
+    QTest::mouseClick(panel.controls().allOnButton, Qt::LeftButton);
     QCOMPARE(panel.status(), QStringLiteral("Error Sending Data."));
     QCOMPARE(panel.state().respondWaiting, 17);
-    QTest::mouseClick(panel.button("allOffButton"), Qt::LeftButton);
+    QTest::mouseClick(panel.controls().allOffButton, Qt::LeftButton);
     QCOMPARE(panel.status(), QStringLiteral("Error Sending Data."));
     QCOMPARE(panel.state().respondWaiting, 18);
 }

@@ -2,6 +2,7 @@
 
 #include "boardsocket.h"
 #include "panel.h"
+#include "texts.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -69,7 +70,7 @@ MainWindow::MainWindow(QWidget* parent)
     picture->setAlignment(Qt::AlignCenter);
     auto* ipTextBox = placeTextBox(frame, "ipTextBox", QString::fromLatin1(defaultBoardAddress),
                                    twips(960, 360, 2175, 285));
-    auto* portTextBox = placeTextBox(frame, "portTextBox", QString::fromLatin1(defaultBoardPort),
+    auto* portTextBox = placeTextBox(frame, "portTextBox", QString::number(relay::defaultPort),
                                      twips(960, 720, 2175, 285));
     auto* connectButton = place<QPushButton>(frame, "connectButton", QStringLiteral("Connect"),
                                              twips(120, 1080, 5415, 375));
@@ -91,17 +92,27 @@ MainWindow::MainWindow(QWidget* parent)
         auto* box = place<QCheckBox>(this, qPrintable(name), QStringLiteral("Relay %1").arg(n),
                                      twips(240 + 1680 * column, 240 + 600 * row, 1335, 375));
         tabOrder.append(box);
+        panelControls.relays[static_cast<std::size_t>(n - 1)] = box;
     }
-    tabOrder.append(place<QPushButton>(this, "allOnButton", QStringLiteral("All ON"),
-                                       twips(120, 2640, 3255, 375)));
-    tabOrder.append(place<QPushButton>(this, "allOffButton", QStringLiteral("All OFF"),
-                                       twips(3480, 2640, 3255, 375)));
+    auto* allOnButton = place<QPushButton>(this, "allOnButton", QStringLiteral("All ON"),
+                                           twips(120, 2640, 3255, 375));
+    auto* allOffButton = place<QPushButton>(this, "allOffButton", QStringLiteral("All OFF"),
+                                            twips(3480, 2640, 3255, 375));
+    tabOrder << allOnButton << allOffButton;
     for (qsizetype i = 1; i < tabOrder.size(); ++i)
         setTabOrder(tabOrder[i - 1], tabOrder[i]);
 
     auto* tcpClient = new BoardSocket(this);
     tcpClient->setObjectName(QStringLiteral("tcpClient"));
 
+    panelControls.allOnButton = allOnButton;
+    panelControls.allOffButton = allOffButton;
+    panelControls.refreshButton = refreshButton;
+    panelControls.connectButton = connectButton;
+    panelControls.ipTextBox = ipTextBox;
+    panelControls.portTextBox = portTextBox;
+    panelControls.statusLabel = statusLabel;
+    panelControls.tcpClient = tcpClient;
     // The code behind the form; its start-up runs now, before the window shows.
-    new Panel(this);
+    codeBehind = new Panel(panelControls, this);
 }

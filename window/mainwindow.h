@@ -1,7 +1,11 @@
 // The panel window: its controls, their names, texts, places and tab order.
 #pragma once
 
+#include "panelcontrols.h"
+
 #include <QWidget>
+
+class Panel;
 
 // Names the program to the system: its name, icon and desktop entry. Called once, before the
 // window is built.
@@ -13,7 +17,14 @@ class MainWindow : public QWidget {
 public:
     explicit MainWindow(QWidget* parent = nullptr);
 
+    // The controls the panel works with, for whoever drives the window as a user would.
+    [[nodiscard]] const PanelControls& controls() const { return panelControls; }
+    [[nodiscard]] const Panel& panel() const { return *codeBehind; }
+
     // The board address the IP box starts with.
     static constexpr auto defaultBoardAddress = "192.168.1.200";
-    static constexpr auto defaultBoardPort = "8899";
+
+private:
+    PanelControls panelControls;
+    Panel* codeBehind = nullptr;
 };

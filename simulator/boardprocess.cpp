@@ -1,0 +1,97 @@
+#include "boardprocess.h"
+
+#include <QDebug>
+#include <QFile>
+#include <QtCore/qtestsupport_core.h>
+#include <algorithm>
+
+BoardProcess::BoardProcess(const QStringList& arguments, const QString& program)
+{
+    // The name is taken while the file is open; the child writes it from the start.
+    if (logFile.open()) {
+        process.setStandardOutputFile(logFile.fileName());
+    }
+    process.start(program, arguments);
+    process.waitForStarted(timeoutMs);
+}
+
+BoardProcess::~BoardProcess()
+{
+    if (process.state() == QProcess::NotRunning)
+        return;
+    process.terminate();
+    if (!process.waitForFinished(timeoutMs)) {
+        process.kill();
+        process.waitForFinished(timeoutMs);
+    }
+}
+
+QStringList BoardProcess::lines() const
+{
+    // Opened afresh each time: a file that another process appends to is read to its new end.
+    QFile log(logFile.fileName());
+    if (!log.open(QIODevice::ReadOnly) || !log.seek(logRead))
+        return logLines;
+    const QByteArray fresh = log.readAll();
+    logRead += fresh.size();
+    unfinishedLine += fresh;
+    qsizetype end = 0;
+    while ((end = unfinishedLine.indexOf('\n')) >= 0) {
+        logLines += QString::fromUtf8(unfinishedLine.first(end));
+        unfinishedLine.remove(0, end + 1);
+    }
+    return logLines;
+}
+
+void BoardProcess::forgetLines()
+{
+    static_cast<void>(lines());
+    logLines.clear();
+}
+
+quint16 BoardProcess::waitListening()
+{
+    if (!QTest::qWaitFor([this] { return !lines().isEmpty() || finished(); }, timeoutMs) ||
+        lines().isEmpty())
+        return 0;
+    static const QRegularExpression first(QStringLiteral("^listening on .+:(\\d+)$"));
+    const QRegularExpressionMatch match = first.match(lines().constFirst());
+    return match.hasMatch() ? match.captured(1).toUShort() : 0;
+}
+
+bool BoardProcess::waitForLine(const QString& line)
+{
+    if (QTest::qWaitFor([&] { return lines().contains(line); }, timeoutMs))
+        return true;
+    qWarning() << "board never printed" << line << "but" << lines();
+    return false;
+}
+
+bool BoardProcess::waitForMatch(const QRegularExpression& pattern)
+{
+    const auto matches = [&] {
+        const QStringList seen = lines();
+        return std::any_of(seen.cbegin(), seen.cend(),
+                           [&](const QString& line) { return pattern.match(line).hasMatch(); });
+    };
+    if (QTest::qWaitFor(matches, timeoutMs))
+        return true;
+    qWarning() << "board never printed a line like" << pattern.pattern() << "but" << lines();
+    return false;
+}
+
+QStringList BoardProcess::received() const
+{
+    static const QRegularExpression command(QStringLiteral("^received \"([^\"]*)\""));
+    QStringList commands;
+    for (const QString& line : lines()) {
+        if (const auto match = command.match(line); match.hasMatch())
+            commands.append(match.captured(1));
+    }
+    return commands;
+}
+
+bool BoardProcess::waitFinished()
+{
+    return QTest::qWaitFor([this] { return finished(); }, timeoutMs);
+}

@@ -1,0 +1,323 @@
+// kestrova-hub and its board: many clients at once, every fault the simulated board can stage,
+// a board that goes away and comes back, and pulses kept across it. Real processes on loopback;
+// the fake board where a test needs a reply withheld or wrong at one exact command.
+#include "fakeboard.h"
+#include "hubharness.h"
+#include "relayprotocol.h"
+
+#include <QElapsedTimer>
+#include <QRegularExpression>
+
+namespace {
+
+// The board's state after the last command it obeyed, from its log ("received ..., state 2800").
+QString boardState(const BoardProcess& board)
+{
+    static const QRegularExpression line(QStringLiteral("^received .*, state ([0-9A-F]{4})$"));
+    QString state;
+    for (const QString& text : board.lines()) {
+        if (const auto match = line.match(text); match.hasMatch())
+            state = match.captured(1);
+    }
+    return state;
+}
+
+QString stateOf(const HttpReply& reply)
+{
+    return reply.json().value("state").toString().mid(2).toUpper();
+}
+
+// Stops `rig`'s board and starts another on the same port, which keeps `state`.
+bool restartBoard(HubRig& rig, const QStringList& arguments)
+{
+    rig.board.reset();
+    rig.board = std::make_unique<BoardProcess>(
+        QStringList{QStringLiteral("--port"), QString::number(rig.boardPort)} + arguments);
+    return rig.board->waitListening() == rig.boardPort;
+}
+
+} // namespace
+
+class HubBoardTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void repliesReachTheirSenders();
+    void boardFaults_data();
+    void boardFaults();
+    void muteBoard();
+    void failedReplyReplacesTheConnection_data();
+    void failedReplyReplacesTheConnection();
+    void closeAfterReconnects();
+    void boardStoppedAndStarted();
+    void pulseReturnWaitsForTheBoard();
+    void protocolClientLimit();
+    void tooManyCommandsWaiting();
+};
+
+void HubBoardTest::repliesReachTheirSenders()
+{
+    HubRig rig;
+    QVERIFY(rig.start());
+    QVERIFY(rig.waitServed());
+
+    // Three protocol clients, each with relays of its own, and HTTP requests on the rest, all
+    // under way at once: every client must get exactly its own replies, in order.
+    constexpr int rounds = 20;
+    std::vector<std::unique_ptr<RelayClient>> clients;
+    QList<QByteArray> expected(3);
+    for (int c = 0; c < 3; ++c) {
+        clients.push_back(std::make_unique<RelayClient>(rig.relay()));
+        QVERIFY(clients.back()->waitConnected());
+    }
+    for (int round = 0; round < rounds; ++round) {
+        for (int c = 0; c < 3; ++c) {
+            const int relay = c * 4 + round % 4 + 1;
+            const QByteArray command =
+                QByteArray::fromStdString(relay::relayCommand(relay, round % 8 < 4));
+            clients[c]->send(command);
+            expected[c] += command;
+        }
+    }
+    // The HTTP requests are made while the protocol clients' commands wait in the queue.
+    for (int round = 0; round < rounds; ++round) {
+        const HttpReply reply = putRelay(rig.http(), 13 + round % 4, round % 8 < 4);
+        QCOMPARE(reply.status, 200);
+        QVERIFY(relaysOn(reply.json()).at(12 + round % 4) == (round % 8 < 4));
+    }
+    for (int c = 0; c < 3; ++c)
+        QCOMPARE(clients[c]->take(expected[c].size()), expected[c]);
+    // Nothing more for anyone, and the state every client reads is the board's.
+    for (auto& client : clients) {
+        client->send("ask//");
+        const QByteArray word = client->take(2);
+        QCOMPARE(word.size(), 2);
+        QCOMPARE(QStringLiteral("%1")
+                     .arg(relay::stateWord(word.toStdString()).value_or(0), 4, 16, QLatin1Char('0'))
+                     .toUpper(),
+                 boardState(*rig.board));
+        QVERIFY(client->received.isEmpty());
+    }
+    QCOMPARE(stateOf(httpRequest(rig.http(), "GET", "/api/state")), boardState(*rig.board));
+    QVERIFY(rig.board->lines().filter(QStringLiteral("connected")).size() == 1);
+}
+
+void HubBoardTest::boardFaults_data()
+{
+    QTest::addColumn<QStringList>("boardArguments");
+    QTest::newRow("split state word") << QStringList{QStringLiteral("--split-state")};
+    QTest::newRow("echo delay") << QStringList{QStringLiteral("--echo-delay"),
+                                               QStringLiteral("150")};
+}
+
+void HubBoardTest::boardFaults()
+{
+    QFETCH(QStringList, boardArguments);
+    HubRig rig;
+    QVERIFY(rig.start(boardArguments));
+    QVERIFY(rig.waitServed());
+    QCOMPARE(stateOf(putRelay(rig.http(), 6, true)), QStringLiteral("0400"));
+    QCOMPARE(stateOf(httpRequest(rig.http(), "POST", "/api/all-on", jsonType)),
+             QStringLiteral("FFFF"));
+    RelayClient client(rig.relay());
+    QVERIFY(client.waitConnected());
+    client.send("ask//");
+    QCOMPARE(client.take(2), QByteArray("\xff\xff"));
+    QCOMPARE(stateOf(putRelay(rig.http(), 1, false)), QStringLiteral("7FFF"));
+    QCOMPARE(boardState(*rig.board), QStringLiteral("7FFF"));
+    QVERIFY(!rig.hub->hasMatch(QRegularExpression(QStringLiteral("^board lost"))));
+}
+
+void HubBoardTest::muteBoard()
+{
+    HubRig rig;
+    QVERIFY(rig.start({QStringLiteral("--mute")},
+                      {QStringLiteral("--timeout"), QStringLiteral("300")}));
+    // The board takes the connection but never answers the first state query: no state, ever.
+    QVERIFY(rig.hub->waitForMatch(
+        QRegularExpression(QStringLiteral("no reply to \"ask//\" within 300 ms"))));
+    const HttpReply state = httpRequest(rig.http(), "GET", "/api/state");
+    QCOMPARE(state.status, 503);
+    QVERIFY(state.json().value("error").toString().contains(QStringLiteral("board unreachable")));
+    QCOMPARE(putRelay(rig.http(), 2, true).status, 503);
+    RelayClient client(rig.relay());
+    QVERIFY(client.waitConnected());
+    QVERIFY(client.waitClosed());
+    // A board that answers again is served at once.
+    QVERIFY(restartBoard(rig, {}));
+    QVERIFY(rig.waitServed());
+    QCOMPARE(stateOf(putRelay(rig.http(), 2, true)), QStringLiteral("4000"));
+}
+
+void HubBoardTest::failedReplyReplacesTheConnection_data()
+{
+    QTest::addColumn<QByteArray>("answer");
+    QTest::newRow("no reply") << QByteArray();
+    QTest::newRow("wrong echo") << QByteArray("03-//");
+    QTest::newRow("echo and a line end") << QByteArray("03+//\r\n");
+    QTest::newRow("another relay") << QByteArray("04+//");
+}
+
+void HubBoardTest::failedReplyReplacesTheConnection()
+{
+    QFETCH(QByteArray, answer);
+    FakeBoard board;
+    HubProcess hub({QStringLiteral("--board"), QStringLiteral("127.0.0.1"),
+                    QStringLiteral("--board-port"), QString::number(board.port()),
+                    QStringLiteral("--timeout"), QStringLiteral("300")});
+    QVERIFY(hub.waitListening());
+    QVERIFY(board.expectReceived("ask//"));
+    board.reply(QByteArray("\x00\x00", 2));
+    QVERIFY(hub.waitForMatch(QRegularExpression(QStringLiteral("^board connected"))));
+    RelayClient client(hub.relayPort);
+    QVERIFY(client.waitConnected());
+    QVERIFY(QTest::qWaitFor(
+        [&] { return hub.hasMatch(QRegularExpression(QStringLiteral("^relay client .* came"))); },
+        5000));
+
+    // The HTTP request waits on its own socket while the board gets "03+//".
+    QTcpSocket http;
+    http.connectToHost(QStringLiteral("127.0.0.1"), hub.httpPort);
+    QVERIFY(http.waitForConnected(5000));
+    http.write(requestBytes(hub.httpPort, "PUT", "/api/relays/3", jsonType, R"({"on":true})"));
+    QVERIFY(board.expectReceived("03+//"));
+    if (!answer.isEmpty())
+        board.reply(answer);
+    const HttpReply reply = readReply(http);
+    QCOMPARE(reply.status, 504);
+    QVERIFY(!reply.json().value("error").toString().isEmpty());
+    // The connection is replaced, and the protocol client, who could not tell, is closed.
+    QVERIFY(client.waitClosed());
+    QVERIFY(QTest::qWaitFor([&] { return board.acceptedCount() == 2; }, 5000));
+    QVERIFY(board.expectReceived("ask//"));
+    board.reply(QByteArray("\x20\x00", 2));
+    QVERIFY(QTest::qWaitFor(
+        [&] { return httpRequest(hub.httpPort, "GET", "/api/state").status == 200; }, 5000));
+    QCOMPARE(httpRequest(hub.httpPort, "GET", "/api/state").json().value("state").toString(),
+             QStringLiteral("0x2000"));
+}
+
+void HubBoardTest::closeAfterReconnects()
+{
+    HubRig rig;
+    // The hub's state query, a switch and its read-back: the board hangs up after the read-back.
+    QVERIFY(rig.start({QStringLiteral("--close-after"), QStringLiteral("3")}));
+    QVERIFY(rig.waitServed());
+    QCOMPARE(stateOf(putRelay(rig.http(), 8, true)), QStringLiteral("0100"));
+    QVERIFY(rig.hub->waitForMatch(QRegularExpression(QStringLiteral("^board lost: "))));
+    QVERIFY(rig.waitServed());
+    QCOMPARE(stateOf(putRelay(rig.http(), 9, true)), QStringLiteral("0180"));
+    QVERIFY(rig.board->lines()
+                .filter(QRegularExpression(QStringLiteral("^client .* connected")))
+                .size() >= 2);
+}
+
+void HubBoardTest::boardStoppedAndStarted()
+{
+    HubRig rig;
+    QVERIFY(rig.start());
+    QVERIFY(rig.waitServed());
+    QCOMPARE(stateOf(putRelay(rig.http(), 11, true)), QStringLiteral("0020"));
+    RelayClient connected(rig.relay());
+    QVERIFY(connected.waitConnected());
+
+    rig.board.reset();
+    QVERIFY(QTest::qWaitFor(
+        [&] { return httpRequest(rig.http(), "GET", "/api/state").status == 503; }, 5000));
+    // No stale state while away, and no protocol client kept or taken.
+    const HttpReply away = httpRequest(rig.http(), "GET", "/api/state");
+    QVERIFY(!away.json().contains("state"));
+    QCOMPARE(putRelay(rig.http(), 12, true).status, 503);
+    QVERIFY(connected.waitClosed());
+    RelayClient late(rig.relay());
+    QVERIFY(late.waitConnected());
+    QVERIFY(late.waitClosed());
+
+    QVERIFY(restartBoard(rig, {QStringLiteral("--state"), QStringLiteral("0020")}));
+    QElapsedTimer back;
+    back.start();
+    QVERIFY(rig.waitServed());
+    qInfo("served again %lld ms after the board listened", static_cast<long long>(back.elapsed()));
+    QCOMPARE(stateOf(putRelay(rig.http(), 12, true)), QStringLiteral("0030"));
+}
+
+void HubBoardTest::pulseReturnWaitsForTheBoard()
+{
+    HubRig rig;
+    QVERIFY(rig.start());
+    QVERIFY(rig.waitServed());
+    const HttpReply started =
+        httpRequest(rig.http(), "POST", "/api/relays/7/pulse", jsonType, R"({"ms": 300})");
+    QCOMPARE(stateOf(started), QStringLiteral("0200"));
+    rig.board.reset();
+    QVERIFY(rig.hub->waitForMatch(
+        QRegularExpression(QStringLiteral("^pulse on relay 7 due, sent once the board is back$"))));
+    // Another pulse on the relay is refused while the return is owed.
+    QCOMPARE(httpRequest(rig.http(), "POST", "/api/relays/7/pulse", jsonType, "{}").status, 503);
+
+    // The board kept the relay on; the return switch is the first command after the state query.
+    QVERIFY(restartBoard(rig, {QStringLiteral("--state"), QStringLiteral("0200")}));
+    QVERIFY(rig.board->waitForLine(QStringLiteral("received \"07-//\", state 0000")));
+    QVERIFY(rig.waitServed());
+    QCOMPARE(rig.board->received().mid(0, 3), QStringList({"ask//", "07-//", "ask//"}));
+    QVERIFY(rig.hub->waitForMatch(QRegularExpression(QStringLiteral("^pulse on relay 7 ended$"))));
+    QCOMPARE(httpRequest(rig.http(), "POST", "/api/relays/7/pulse", jsonType, R"({"ms":1})").status,
+             200);
+}
+
+void HubBoardTest::protocolClientLimit()
+{
+    HubRig rig;
+    QVERIFY(rig.start());
+    QVERIFY(rig.waitServed());
+    std::vector<std::unique_ptr<RelayClient>> clients;
+    for (int i = 0; i < 64; ++i) {
+        clients.push_back(std::make_unique<RelayClient>(rig.relay()));
+        QVERIFY(clients.back()->waitConnected());
+    }
+    QVERIFY(QTest::qWaitFor(
+        [&] { return rig.hub->lines.filter(QStringLiteral(" came (")).size() == 64; }, 5000));
+    RelayClient extra(rig.relay());
+    QVERIFY(extra.waitConnected());
+    QVERIFY(extra.waitClosed());
+    QVERIFY(rig.hub->hasMatch(QRegularExpression(QStringLiteral("refused: 64 clients already"))));
+    // Every one of the 64 is served.
+    for (auto& client : clients)
+        client->send("ask//");
+    for (auto& client : clients)
+        QCOMPARE(client->take(2), QByteArray(2, '\0'));
+    // One leaves, another gets in.
+    clients.front().reset();
+    QVERIFY(QTest::qWaitFor(
+        [&] { return rig.hub->lines.filter(QStringLiteral(" left")).size() == 1; }, 5000));
+    RelayClient next(rig.relay());
+    QVERIFY(next.waitConnected());
+    next.send("ask//");
+    QCOMPARE(next.take(2), QByteArray(2, '\0'));
+}
+
+void HubBoardTest::tooManyCommandsWaiting()
+{
+    HubRig rig;
+    QVERIFY(rig.start({QStringLiteral("--echo-delay"), QStringLiteral("20")}));
+    QVERIFY(rig.waitServed());
+    // 64 commands in one write all wait and are all answered; one more closes the client.
+    RelayClient patient(rig.relay());
+    QVERIFY(patient.waitConnected());
+    patient.send(QByteArray("ask//").repeated(64));
+    QCOMPARE(patient.take(128, 10000).size(), 128);
+    QVERIFY(!patient.closed());
+    RelayClient greedy(rig.relay());
+    QVERIFY(greedy.waitConnected());
+    greedy.send(QByteArray("ask//").repeated(65));
+    QVERIFY(greedy.waitClosed());
+    QVERIFY(rig.hub->hasMatch(QRegularExpression(QStringLiteral("more than 64 commands waiting"))));
+    // Unknown commands are no commands: no reply, nothing waits, nothing reaches the board.
+    patient.send(QByteArray("hello//").repeated(100) + "ask//");
+    QCOMPARE(patient.take(2, 10000).size(), 2);
+    QVERIFY(patient.received.isEmpty());
+    QVERIFY(rig.board->lines().filter(QStringLiteral("ignored")).isEmpty());
+}
+
+QTEST_GUILESS_MAIN(HubBoardTest)
+#include "hubboard_test.moc"
