@@ -2,13 +2,15 @@
 """The hub's web page in headless Chromium, against the real kestrova-hub and kestrova-board on
 loopback.
 
-Usage: webpage_test.py HUB BOARD [unittest arguments]
+Usage: webpage_test.py HUB BOARD RELAY [unittest arguments]
+(the paths of kestrova-hub, kestrova-board and kestrova-relay)
 
 Chromium and ChromeDriver are found on PATH, or named by KESTROVA_CHROMIUM and
 KESTROVA_CHROMEDRIVER. A browser that cannot start fails every case.
 """
 
 import os
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -25,7 +27,7 @@ except ImportError as error:
 from webrig import (OPENER, WAIT_S, Rig, emulate_width, relays_on, start_browser,
                     stop_browser)
 
-HUB = BOARD = ''
+HUB = BOARD = RELAY = ''
 # A change made elsewhere must be on the page within this long.
 LIVE_S = 1.0
 HOSTILE_NAME = '<img src=x onerror=alert(1)>'
@@ -248,16 +250,27 @@ class PlainHub(PageCase):
         status, state = self.rig.api('GET', '/api/state')
         self.assertEqual(relays_on(int(state['state'], 16)), [3])
 
-    def test_a_change_made_with_the_api_appears_within_a_second_without_reload(self):
+    def switch_elsewhere(self, how, relay, on):
+        """Switches a relay with the API or with kestrova-relay through the hub; returns once
+        the hub has confirmed it."""
+        if how == 'the API':
+            status, _ = self.rig.api('PUT', f'/api/relays/{relay}', {'on': on})
+            self.assertEqual(status, 200)
+        else:
+            subprocess.run([RELAY, '--host', '127.0.0.1', '--port', str(self.rig.relay_port),
+                            'on' if on else 'off', str(relay)],
+                           capture_output=True, timeout=WAIT_S, check=True)
+
+    def test_changes_made_elsewhere_appear_within_a_second_without_reload(self):
         self.open_page()
         self.set_relays([])
         BROWSER.execute_script('window.notReloaded = true;')
-        for on in (True, False):
-            status, state = self.rig.api('PUT', '/api/relays/7', {'on': on})
-            self.assertEqual(status, 200)
-            self.assertEqual(7 in relays_on(int(state['state'], 16)), on)
-            self.wait_page(lambda s: shown_on(s) == ([7] if on else []), f'relay 7 on: {on}',
-                           LIVE_S)
+        for how in ('the API', 'kestrova-relay'):
+            for on in (True, False):
+                with self.subTest(how=how, on=on):
+                    self.switch_elsewhere(how, 7, on)
+                    self.wait_page(lambda s: shown_on(s) == ([7] if on else []),
+                                   f'relay 7 switched {on} with {how}', LIVE_S)
         self.assertTrue(BROWSER.execute_script('return window.notReloaded === true;'))
 
     def test_stopping_the_board_disables_the_switches_and_starting_it_brings_them_back(self):
@@ -412,7 +425,7 @@ class NamedHub(PageCase):
 
 
 if __name__ == '__main__':
-    if len(sys.argv) < 3:
+    if len(sys.argv) < 4:
         sys.exit(__doc__)
-    HUB, BOARD = sys.argv[1], sys.argv[2]
-    unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2)
+    HUB, BOARD, RELAY = sys.argv[1:4]
+    unittest.main(argv=[sys.argv[0]] + sys.argv[4:], verbosity=2)

@@ -92,6 +92,8 @@ class Rig:
         try:
             self.hub = Program(hub, '--board', '127.0.0.1', '--board-port', str(self.board_port),
                                '--http-port', '0', '--relay-port', '0', *hub_options)
+            self.relay_port = int(
+                self.hub.wait_for(r'^relay protocol on 127\.0\.0\.1:(\d+)$').group(1))
             self.url = self.hub.wait_for(r'^http on (http://127\.0\.0\.1:\d+/)$').group(1)
         except BaseException:
             self.board.stop()
