@@ -24,7 +24,7 @@ except ImportError as error:
     sys.exit(f'webpage_test: cannot use Selenium ({error}); scripts/setup --for-tests installs '
              'python3-selenium for /usr/bin/python3')
 
-from webrig import (OPENER, WAIT_S, Rig, emulate_width, relays_on, start_browser,
+from webrig import (OPENER, OTHER_NAME, WAIT_S, Rig, emulate_width, relays_on, start_browser,
                     stop_browser)
 
 HUB = BOARD = RELAY = ''
@@ -348,6 +348,18 @@ class TokenHub(PageCase):
         # Kept for the tab: a reload asks for nothing.
         BROWSER.refresh()
         self.wait_page(lambda s: usable(s) and not s['tokenShown'], 'usable switches at once')
+        BROWSER.execute_script('sessionStorage.clear();')
+
+    def test_the_page_under_another_name_is_refused_its_socket(self):
+        # With a token any host name reaches the hub, but a page from another origin does not.
+        BROWSER.get(self.rig.url.replace('127.0.0.1', OTHER_NAME))
+        self.wait_page(lambda s: s['tokenShown'], 'the token form')
+        self.enter_token(TOKEN)
+        refused = self.wait_page(lambda s: s['detail'] == "The hub refused this page's connection.",
+                                 'the refusal')
+        self.assertTrue(all(r['disabled'] for r in refused['relays']))
+        self.assertEqual(shown_on(refused), [])
+        self.assertEqual(refused['connection'], 'Hub unreachable')
         BROWSER.execute_script('sessionStorage.clear();')
 
 

@@ -19,6 +19,7 @@ for _variable in ('http_proxy', 'https_proxy', 'all_proxy', 'HTTP_PROXY', 'HTTPS
 os.environ['NO_PROXY'] = os.environ['no_proxy'] = '*'
 
 WAIT_S = 10
+OTHER_NAME = 'elsewhere.test'
 OPENER = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 
 
@@ -158,7 +159,9 @@ def start_browser():
                  '--no-first-run', '--disable-background-networking',
                  '--disable-component-update', '--disable-sync', '--disable-extensions',
                  '--disable-default-apps', '--disable-dev-shm-usage', '--hide-scrollbars',
-                 '--window-size=1280,900', f'--user-data-dir={profile}'):
+                 '--window-size=1280,900', f'--user-data-dir={profile}',
+                 # A second name for loopback, for a page under a name that is not the hub's.
+                 f'--host-resolver-rules=MAP {OTHER_NAME} 127.0.0.1'):
         options.add_argument(flag)
     if hasattr(os, 'geteuid') and os.geteuid() == 0:
         # Chromium's sandbox refuses to run as root.

@@ -36,6 +36,9 @@
   let retryMs = firstRetryMs;
   let downSince = 0;
   let retryTimer = 0;
+  let gaveUp = false;
+  // Why the hub closed the socket, when it said so.
+  let refusal = '';
   let allPending = false;
 
   const cells = [];
@@ -99,6 +102,8 @@
     line.classList.toggle('unreachable', live ? !report.connected : downSince !== 0);
     if (!view.tokenForm.hidden) {
       line.textContent = 'Access token needed';
+    } else if (gaveUp) {
+      line.textContent = 'Hub unreachable: reload the page to try again';
     } else if (!live) {
       line.textContent = downSince === 0 ? 'Connecting to the hub…' : 'Hub unreachable';
     } else if (report.connected) {
@@ -106,7 +111,11 @@
     } else {
       line.textContent = 'Board unreachable';
     }
-    view.connectionDetail.textContent = live && !report.connected ? String(report.error || '') : '';
+    let detail = refusal;
+    if (live) {
+      detail = report.connected ? '' : String(report.error || '');
+    }
+    view.connectionDetail.textContent = detail;
     if (newestReadAt) {
       const time = document.createElement('time');
       time.dateTime = newestReadAt;
@@ -281,6 +290,7 @@
       return;
     }
     if (probe.status === 0) {
+      refusal = '';
       retryLater();
       return;
     }
@@ -292,13 +302,15 @@
 
   function openSocket() {
     const scheme = location.protocol === 'https:' ? 'wss:' : 'ws:';
-    socket = new WebSocket(`${scheme}//${location.host}/api/ws`);
-    socket.onopen = () => {
+    const opened = new WebSocket(`${scheme}//${location.host}/api/ws`);
+    let accepted = false;
+    opened.onopen = () => {
+      accepted = true;
       if (token) {
-        socket.send(JSON.stringify({ token }));
+        opened.send(JSON.stringify({ token }));
       }
     };
-    socket.onmessage = (event) => {
+    opened.onmessage = (event) => {
       let body = null;
       try {
         body = JSON.parse(event.data);
@@ -308,14 +320,18 @@
       live = true;
       downSince = 0;
       retryMs = firstRetryMs;
+      refusal = '';
       applyReport(body, true);
     };
-    socket.onclose = () => {
+    opened.onclose = () => {
       socket = null;
       live = false;
-      render();
+      // The hub answered the probe just before, so a socket it did not accept was refused
+      // (an Origin that is not its own, most likely).
+      refusal = accepted ? '' : 'The hub refused this page\'s connection.';
       retryLater();
     };
+    socket = opened;
   }
 
   function retryLater() {
@@ -323,9 +339,9 @@
     if (downSince === 0) {
       downSince = now;
     }
+    gaveUp = now - downSince > giveUpMs;
     render();
-    if (now - downSince > giveUpMs) {
-      view.connection.textContent = 'Hub unreachable: reload the page to try again';
+    if (gaveUp) {
       return;
     }
     window.clearTimeout(retryTimer);
