@@ -12,7 +12,9 @@
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QWindow>
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cmath>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
@@ -24,8 +26,6 @@
 #include <sstream>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <algorithm>
-#include <cmath>
 
 namespace {
 
@@ -394,8 +394,7 @@ int main(int argc, char* argv[])
     row("%-44s %9.1f %9.1f", "(b) drawing floor: one box repainted", cycle->drawing.median,
         cycle->drawing.p99);
     row("%-44s %9.1f", "limit (a) + (b)", limit);
-    row("%-44s %9.2f   target <= 1.2: %s", "panel / limit", cycleRatio,
-        verdict(cycleRatio, 1.2));
+    row("%-44s %9.2f   target <= 1.2: %s", "panel / limit", cycleRatio, verdict(cycleRatio, 1.2));
     row("box paints per cycle: panel %.2f, drawing floor %.2f", cycle->panelPaints,
         cycle->drawingPaints);
 

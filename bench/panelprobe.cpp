@@ -11,8 +11,8 @@
 
 #include <QApplication>
 #include <QEventLoop>
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 
 namespace {
 

@@ -14,7 +14,8 @@ namespace {
 
 [[nodiscard]] QString quoted(QByteArrayView bytes)
 {
-    return QString::fromStdString(relay::quoted(std::string_view(bytes.data(), static_cast<std::size_t>(bytes.size()))));
+    return QString::fromStdString(
+        relay::quoted(std::string_view(bytes.data(), static_cast<std::size_t>(bytes.size()))));
 }
 
 [[nodiscard]] QString quoted(std::string_view text)

@@ -40,6 +40,11 @@ public:
 
     // Why the last call above returned false or nothing.
     [[nodiscard]] const Failure& failure() const { return lastFailure; }
+    // After a successful open(): whether the board has closed the connection since.
+    [[nodiscard]] bool hungUp() const
+    {
+        return socket.state() == QAbstractSocket::UnconnectedState;
+    }
 
 private:
     // Sends `command` and reads its reply alone; nothing when it did not come whole and exact.

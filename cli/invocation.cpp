@@ -1,5 +1,6 @@
 #include "invocation.h"
 
+#include "programtexts.h"
 #include "relayprotocol.h"
 #include "texts.h"
 
@@ -18,9 +19,11 @@ constexpr auto commandsHelp = R"(Commands:
   toggle N     switch relay N the other way
   all-on       switch all sixteen relays on
   all-off      switch all sixteen relays off
-Relay numbers are 1 to 16. Every switch waits for the board to echo it exactly; the state is
-then read back ("ask//") and printed, one line "relay N on" or "relay N off" per relay, or with
---json as one object: {"on":[3,5],"relays":{"1":false,...,"16":false},"state":"0x2800"}.
+
+Relay numbers are 1 to 16. Every switch waits for the board to echo it exactly;
+the state is then read back ("ask//") and printed, one line "relay N on" or
+"relay N off" per relay, or with --json as one object:
+{"on":[3,5],"relays":{"1":false,...,"16":false},"state":"0x2800"}
 
 Exit status:
   0  done, and confirmed by the board
@@ -76,19 +79,17 @@ struct Arity {
 
 } // namespace
 
-QString usageLine()
-{
-    return QStringLiteral("usage: kestrova-relay --host ADDR [--port N] [--timeout MS] [--json] "
-                          "COMMAND [N...]  (kestrova-relay --help lists the commands)");
-}
-
-std::variant<Invocation, HelpRequest, UsageError> parseArguments(const QStringList& arguments)
+std::variant<Invocation, Answer, UsageError> parseArguments(const QStringList& arguments)
 {
     QCommandLineParser parser;
     parser.setApplicationDescription(
-        QStringLiteral("Switches the relays of a Kestrova 16-relay board over TCP and prints "
+        QStringLiteral("Switches the relays of a Kestrova 16-relay board over TCP and prints\n"
                        "their state, as the board reports it."));
-    const QCommandLineOption helpOption = parser.addHelpOption();
+    // Not addHelpOption(): its --help-all is only answered by process(), which exits its own way.
+    const QCommandLineOption helpOption({QStringLiteral("h"), QStringLiteral("help")},
+                                        QStringLiteral("Displays help on commandline options."));
+    parser.addOption(helpOption);
+    const QCommandLineOption versionOption = parser.addVersionOption();
     const QCommandLineOption hostOption(QStringLiteral("host"),
                                         QStringLiteral("The board's address (required)."),
                                         QStringLiteral("ADDR"));
@@ -112,7 +113,9 @@ std::variant<Invocation, HelpRequest, UsageError> parseArguments(const QStringLi
     if (!parser.parse(arguments))
         return UsageError{parser.errorText()};
     if (parser.isSet(helpOption))
-        return HelpRequest{parser.helpText() + u'\n' + QLatin1StringView(commandsHelp)};
+        return Answer{parser.helpText() + u'\n' + QLatin1StringView(commandsHelp)};
+    if (parser.isSet(versionOption))
+        return Answer{QString::fromStdString(relay::versionText("kestrova-relay"))};
 
     const QStringList positional = parser.positionalArguments();
     if (positional.isEmpty())
@@ -143,7 +146,8 @@ std::variant<Invocation, HelpRequest, UsageError> parseArguments(const QStringLi
     invocation.host = parser.value(hostOption);
     if (invocation.host.isEmpty())
         return UsageError{QStringLiteral("--host is required")};
-    const std::optional<std::uint16_t> port = relay::portNumber(parser.value(portOption).toStdString());
+    const std::optional<std::uint16_t> port =
+        relay::portNumber(parser.value(portOption).toStdString());
     if (!port)
         return UsageError{QStringLiteral("port \"%1\" is not a number from 1 to 65535")
                               .arg(parser.value(portOption))};

@@ -22,7 +22,8 @@ struct Invocation {
     QList<int> relays;
 };
 
-struct HelpRequest {
+// Printed on standard output, and the run ends there: the help, or the version.
+struct Answer {
     QString text;
 };
 
@@ -30,11 +31,8 @@ struct UsageError {
     QString reason;
 };
 
-// The one-line synopsis printed after a usage error.
-[[nodiscard]] QString usageLine();
-
 // Reads the arguments as given to main(), the program name first.
-[[nodiscard]] std::variant<Invocation, HelpRequest, UsageError>
+[[nodiscard]] std::variant<Invocation, Answer, UsageError>
 parseArguments(const QStringList& arguments);
 
 } // namespace relaycli

@@ -1,5 +1,6 @@
 // kestrova-relay: switches the board's relays from a shell or a scheduled job.
 #include "invocation.h"
+#include "programtexts.h"
 #include "relayrun.h"
 
 #include <QCoreApplication>
@@ -13,12 +14,13 @@ int main(int argc, char* argv[])
     QTextStream err(stderr);
 
     const auto parsed = relaycli::parseArguments(QCoreApplication::arguments());
-    if (const auto* help = std::get_if<relaycli::HelpRequest>(&parsed)) {
-        out << help->text;
+    if (const auto* answer = std::get_if<relaycli::Answer>(&parsed)) {
+        out << answer->text;
         return static_cast<int>(relaycli::ExitCode::done);
     }
     if (const auto* usage = std::get_if<relaycli::UsageError>(&parsed)) {
-        err << "kestrova-relay: " << usage->reason << '\n' << relaycli::usageLine() << '\n';
+        err << QString::fromStdString(
+            relay::usageErrorText("kestrova-relay", usage->reason.toStdString()));
         return static_cast<int>(relaycli::ExitCode::usage);
     }
     return static_cast<int>(relaycli::run(std::get<relaycli::Invocation>(parsed), out, err));

@@ -69,17 +69,40 @@ struct Switch {
     return wrong;
 }
 
+// The switches as a reader names them: "relay 2 on, all relays off".
+[[nodiscard]] QString switchNames(const QList<Switch>& switches)
+{
+    QStringList names;
+    for (const Switch& s : switches) {
+        const auto state = s.on ? u"on" : u"off";
+        names.append(s.relay == 0 ? QStringLiteral("all relays %1").arg(state)
+                                  : QStringLiteral("relay %1 %2").arg(s.relay).arg(state));
+    }
+    return names.join(u", ");
+}
+
 } // namespace
 
 ExitCode run(const Invocation& invocation, QTextStream& out, QTextStream& err)
 {
     BoardSession board(invocation.timeout);
+    bool opened = false;
+    bool answered = false;
+    QList<Switch> confirmed;
     const auto failed = [&] {
         err << "kestrova-relay: " << board.failure().message << '\n';
+        // Standard output only ever shows a state read back, so what did happen is said here.
+        if (!confirmed.isEmpty())
+            err << "kestrova-relay: confirmed before that: " << switchNames(confirmed) << '\n';
+        // A board busy with another client takes a newcomer's connection and closes it at once.
+        if (opened && !answered && board.hungUp())
+            err << "kestrova-relay: the board serves one client at a time; another program "
+                   "(a panel, say) may be connected to it\n";
         return board.failure().code;
     };
     if (!board.open(invocation.host, invocation.port))
         return failed();
+    opened = true;
 
     std::uint16_t before = 0;
     if (invocation.command == Command::toggle) {
@@ -87,11 +110,14 @@ ExitCode run(const Invocation& invocation, QTextStream& out, QTextStream& err)
         if (!state)
             return failed();
         before = *state;
+        answered = true;
     }
     const QList<Switch> switches = switchesFor(invocation, before);
     for (const Switch& s : switches) {
         if (!board.confirm(s.command))
             return failed();
+        answered = true;
+        confirmed.append(s);
     }
     const std::optional<std::uint16_t> state = board.readState();
     if (!state)

@@ -79,11 +79,6 @@ constexpr int reconnectMode = 19;
 constexpr int modeCount = 20;
 constexpr std::size_t longestChunk = 32;
 
-const std::array<QString, 6> statusTexts{
-    QStringLiteral("Disconnected"),        QStringLiteral("Connecting..."),
-    QStringLiteral("Connected"),           QStringLiteral("Error"),
-    QStringLiteral("Error Sending Data."), QStringLiteral("Success")};
-
 class PanelRig {
 public:
     PanelRig();
@@ -148,8 +143,7 @@ PanelRig::PanelRig()
 
     window.show();
     controls().ipTextBox->setText(QStringLiteral("127.0.0.1"));
-    controls().portTextBox
-        ->setText(QString::number(listener.serverPort()));
+    controls().portTextBox->setText(QString::number(listener.serverPort()));
     connectPanel();
 }
 
@@ -269,8 +263,7 @@ void PanelRig::reply(std::span<const std::uint8_t> chunk, const QByteArray& repl
     require(state.userClick, "userClick stayed false");
     require(state.respondWaiting >= 0 && state.respondWaiting <= Panel::allOffCode,
             "respondWaiting holds no reply code");
-    require(std::find(statusTexts.begin(), statusTexts.end(), status()) != statusTexts.end(),
-            "the status line shows an unknown text");
+    require(Panel::statusTexts().contains(status()), "the status line shows an unknown text");
     // A state word can only have been read when one was awaited, or after a confirmation that
     // came in an earlier read of this chunk.
     const bool couldApply = waitingBefore == Panel::stateWordCode || arrivals - arrivalsBefore > 1;

@@ -10,7 +10,8 @@ constexpr qint64 readBufferSize = 256 * 1024;
 
 QString endpoint(const QString& host, qint32 port)
 {
-    return QString::fromStdString(relay::endpoint(host.toStdString(), static_cast<std::uint16_t>(port)));
+    return QString::fromStdString(
+        relay::endpoint(host.toStdString(), static_cast<std::uint16_t>(port)));
 }
 
 } // namespace
@@ -52,7 +53,8 @@ bool BoardSocket::connect()
         return false;
     }
     // A board serves one client at a time: a second attempt to it would be refused.
-    if (socket && socketHost == remoteHost && socketPort == remotePort)
+    const bool underWay = state() == resolvingState || state() == connectingState;
+    if (underWay && socketHost == remoteHost && socketPort == remotePort)
         return true;
     dropSocket();
     reason.clear();
@@ -138,7 +140,8 @@ void BoardSocket::attemptTimedOut()
     reason = tr("No answer from %1 within %2")
                  .arg(endpoint(socketHost, socketPort),
                       timeout % std::chrono::seconds(1) == timeout.zero()
-                          ? tr("%1 s").arg(std::chrono::duration_cast<std::chrono::seconds>(timeout).count())
+                          ? tr("%1 s").arg(
+                                std::chrono::duration_cast<std::chrono::seconds>(timeout).count())
                           : tr("%1 ms").arg(timeout.count()));
     dropSocket();
     emit attemptFailed();

@@ -46,6 +46,16 @@ Panel::Panel(const PanelControls& controls, QObject* parent)
     startUp();
 }
 
+QStringList Panel::statusTexts()
+{
+    return {disconnectedText, connectingText, connectedText, errorText, sendErrorText, successText};
+}
+
+QStringList Panel::connectCaptions()
+{
+    return {connectCaption, disconnectCaption};
+}
+
 // Every event the panel handles, and its handler.
 void Panel::route()
 {

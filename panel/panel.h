@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QObject>
+#include <QStringList>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -29,6 +30,10 @@ public:
     Panel(const PanelControls& controls, QObject* parent);
 
     [[nodiscard]] const State& state() const { return panelState; }
+
+    // Every text the status line can show, and both captions of the connect button.
+    [[nodiscard]] static QStringList statusTexts();
+    [[nodiscard]] static QStringList connectCaptions();
 
 private:
     void route();

@@ -21,5 +21,8 @@ struct PanelControls {
     QLabel* statusLabel = nullptr;
     BoardSocket* tcpClient = nullptr;
 
-    [[nodiscard]] QCheckBox* relay(int n) const { return relays.at(static_cast<std::size_t>(n - 1)); }
+    [[nodiscard]] QCheckBox* relay(int n) const
+    {
+        return relays.at(static_cast<std::size_t>(n - 1));
+    }
 };

@@ -52,9 +52,8 @@ std::string quoted(std::string_view bytes)
 
 std::string endpoint(std::string_view host, std::uint16_t port)
 {
-    std::string text = host.find(':') == std::string_view::npos
-                           ? std::string(host)
-                           : "[" + std::string(host) + "]";
+    std::string text = host.find(':') == std::string_view::npos ? std::string(host)
+                                                                : "[" + std::string(host) + "]";
     return text + ':' + std::to_string(port);
 }
 

@@ -1,5 +1,6 @@
 // kestrova-board: a simulated relay board on a TCP port.
 #include "boardserver.h"
+#include "programtexts.h"
 #include "signalwatcher.h"
 #include "texts.h"
 
@@ -19,18 +20,20 @@ constexpr int usageExitCode = 2;
 const char* const description = R"(
 A simulated 16-relay board for trying Kestrova TCP without hardware.
 
-It keeps sixteen relay states, applies "nn+//" and "nn-//" (nn = 01..16), "on//" and "off//" and
-echoes each one, and answers "ask//" with the two-byte state word, high byte first (relay 1 is
-bit 15). A command is recognised at the end of whatever arrived since the previous "//";
-anything else is ignored and the connection stays open.
+It keeps sixteen relay states, applies "nn+//" and "nn-//" (nn = 01..16),
+"on//" and "off//" and echoes each one, and answers "ask//" with the two-byte
+state word, high byte first (relay 1 is bit 15). A command is recognised at the
+end of whatever arrived since the previous "//"; anything else is ignored and
+the connection stays open.
 
-It serves one client at a time. A client that connects while another is connected is accepted
-and closed at once, without a byte; it may connect again once the first has left. The relay
-states outlive connections.
+It serves one client at a time. A client that connects while another is
+connected is accepted and closed at once, without a byte; it may connect again
+once the first has left. The relay states outlive connections.
 
-Standard output: the first line is "listening on ADDR:PORT", then one line per client that
-comes or goes, per command received and per reply sent. SIGINT or SIGTERM ends it with exit
-status 0; a bad option or value exits with 2, a port that cannot be bound with 1.)";
+Standard output: the first line is "listening on ADDR:PORT", then one line per
+client that comes or goes, per command received and per reply sent. SIGINT or
+SIGTERM ends it with exit status 0; a bad option or value exits with 2, a port
+that cannot be bound with 1.)";
 
 struct Settings {
     QHostAddress address;
@@ -77,10 +80,10 @@ void print(std::FILE* stream, const QString& text)
     std::fflush(stream);
 }
 
-int usageError(const QCommandLineParser& parser, const QString& error)
+int usageError(const QString& error)
 {
-    print(stderr, QStringLiteral("%1: %2\n\n%3")
-                      .arg(QCoreApplication::applicationName(), error, parser.helpText()));
+    print(stderr,
+          QString::fromStdString(relay::usageErrorText("kestrova-board", error.toStdString())));
     return usageExitCode;
 }
 
@@ -158,21 +161,29 @@ int main(int argc, char* argv[])
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QString::fromUtf8(description));
-    const QCommandLineOption help = parser.addHelpOption();
+    // Not addHelpOption(): its --help-all is only answered by process(), which exits its own way.
+    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
+                                  QStringLiteral("Displays help on commandline options."));
+    parser.addOption(help);
+    const QCommandLineOption version = parser.addVersionOption();
     const Options options;
     parser.addOptions({options.listen, options.port, options.state, options.echoDelay,
                        options.splitState, options.mute, options.closeAfter});
     if (!parser.parse(QCoreApplication::arguments()))
-        return usageError(parser, parser.errorText());
+        return usageError(parser.errorText());
     if (parser.isSet(help))
         parser.showHelp(0);
+    if (parser.isSet(version)) {
+        print(stdout, QString::fromStdString(relay::versionText("kestrova-board")));
+        return 0;
+    }
     if (!parser.positionalArguments().isEmpty())
-        return usageError(parser, QStringLiteral("unexpected argument \"%1\"")
-                                      .arg(parser.positionalArguments().constFirst()));
+        return usageError(QStringLiteral("unexpected argument \"%1\"")
+                              .arg(parser.positionalArguments().constFirst()));
     QString error;
     const auto settings = settingsFrom(parser, options, error);
     if (!settings)
-        return usageError(parser, error);
+        return usageError(error);
 
     SignalWatcher signalWatcher;
     if (!signalWatcher.start()) {

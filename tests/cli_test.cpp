@@ -9,11 +9,14 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 
 namespace {
 
 const QString loopback = QStringLiteral("127.0.0.1");
+const QByteArray busyHint = "kestrova-relay: the board serves one client at a time; another "
+                            "program (a panel, say) may be connected to it\n";
 
 // What `relay N on|off` lines the program prints when exactly `on` are on.
 QByteArray stateLines(const QList<int>& on)
@@ -89,6 +92,11 @@ private slots:
     void strayByteAfterAnEchoIsNotConfirmation();
     void stateContradictingTheSwitchIsNotConfirmation();
     void boardClosingIsNotConfirmation();
+    void busyBoardNamesTheLikelyCause_data();
+    void busyBoardNamesTheLikelyCause();
+    void partWayFailureNamesWhatWasConfirmed_data();
+    void partWayFailureNamesWhatWasConfirmed();
+    void silenceAfterAConfirmationNamesIt();
 };
 
 void CliTest::statusPrintsEveryRelay_data()
@@ -320,11 +328,8 @@ void CliTest::badArgumentsAreUsageErrors()
     QVERIFY(relay.finish());
     QCOMPARE(relay.exitCode(), 2);
     QCOMPARE(relay.out, QByteArray());
-    const QList<QByteArray> lines = relay.err.split('\n');
-    QCOMPARE(lines.size(), 3);
-    QCOMPARE(lines.at(0), "kestrova-relay: " + reason);
-    QVERIFY2(lines.at(1).startsWith("usage: kestrova-relay --host ADDR"), lines.at(1).constData());
-    QCOMPARE(lines.at(2), QByteArray());
+    QCOMPARE(relay.err,
+             "kestrova-relay: " + reason + "\nTry 'kestrova-relay --help' for more information.\n");
     QCoreApplication::processEvents();
     QCOMPARE(board.acceptedCount(), 0);
 }
@@ -412,8 +417,8 @@ void CliTest::otherRepliesAreNotConfirmation()
 void CliTest::strayByteAfterAnEchoIsNotConfirmation()
 {
     FakeBoard board;
-    Relay relay(boardArguments(board.port(), {QStringLiteral("on"), QStringLiteral("3"),
-                                              QStringLiteral("5")}));
+    Relay relay(boardArguments(board.port(),
+                               {QStringLiteral("on"), QStringLiteral("3"), QStringLiteral("5")}));
     QVERIFY(board.expectReceived("03+//"));
     board.reply("03+//");
     board.reply("Z");
@@ -456,8 +461,106 @@ void CliTest::boardClosingIsNotConfirmation()
     QVERIFY(relay.finish());
     QCOMPARE(relay.exitCode(), 1);
     QCOMPARE(relay.out, QByteArray());
-    QCOMPARE(relay.err, QByteArray("kestrova-relay: the board closed the connection before "
-                                   "answering \"01-//\" (only \"01\" came)\n"));
+    QCOMPARE(relay.err, "kestrova-relay: the board closed the connection before answering "
+                        "\"01-//\" (only \"01\" came)\n" +
+                            busyHint);
+}
+
+void CliTest::busyBoardNamesTheLikelyCause_data()
+{
+    QTest::addColumn<QStringList>("command");
+    QTest::newRow("status") << QStringList{"status"};
+    QTest::newRow("on") << QStringList{"on", "3", "5"};
+    QTest::newRow("toggle") << QStringList{"toggle", "2"};
+}
+
+void CliTest::busyBoardNamesTheLikelyCause()
+{
+    QFETCH(QStringList, command);
+    BoardProcess board({QStringLiteral("--port"), QStringLiteral("0")});
+    const quint16 port = board.waitListening();
+    QVERIFY(port != 0);
+    // Another program holds the board's one connection.
+    QTcpSocket panel;
+    panel.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(QTest::qWaitFor([&] { return panel.state() == QAbstractSocket::ConnectedState; },
+                            BoardProcess::timeoutMs));
+    QVERIFY(
+        board.waitForLine(QStringLiteral("client 127.0.0.1:%1 connected").arg(panel.localPort())));
+
+    Relay relay(boardArguments(port, command));
+    QVERIFY(relay.finish());
+    QCOMPARE(relay.exitCode(), 1);
+    QCOMPARE(relay.out, QByteArray());
+    const QList<QByteArray> lines = relay.err.split('\n');
+    QCOMPARE(lines.size(), 3);
+    // Whether the board's close comes before or after the first command is sent is a race.
+    QVERIFY2(lines.at(0).startsWith("kestrova-relay: the board closed the connection before"),
+             lines.at(0).constData());
+    QCOMPARE(lines.at(1) + '\n', busyHint);
+    QVERIFY(board.received().isEmpty());
+}
+
+void CliTest::partWayFailureNamesWhatWasConfirmed_data()
+{
+    QTest::addColumn<QString>("closeAfter");
+    QTest::addColumn<QStringList>("command");
+    QTest::addColumn<QStringList>("obeyed");
+    QTest::addColumn<QByteArray>("confirmed");
+    QTest::newRow("on 2 3, closed after the first")
+        << "1" << QStringList{"on", "2", "3"} << QStringList{"02+//"} << QByteArray("relay 2 on");
+    QTest::newRow("off 4 1 9, closed after the second")
+        << "2" << QStringList{"off", "4", "1", "9"} << QStringList{"04-//", "01-//"}
+        << QByteArray("relay 4 off, relay 1 off");
+    QTest::newRow("on 2 3, closed before the state")
+        << "2" << QStringList{"on", "2", "3"} << QStringList{"02+//", "03+//"}
+        << QByteArray("relay 2 on, relay 3 on");
+    QTest::newRow("all-on, closed before the state")
+        << "1" << QStringList{"all-on"} << QStringList{"on//"} << QByteArray("all relays on");
+    QTest::newRow("toggle, closed after the first state")
+        << "1" << QStringList{"toggle", "5"} << QStringList{"ask//"} << QByteArray();
+}
+
+void CliTest::partWayFailureNamesWhatWasConfirmed()
+{
+    QFETCH(QString, closeAfter);
+    QFETCH(QStringList, command);
+    QFETCH(QStringList, obeyed);
+    QFETCH(QByteArray, confirmed);
+    BoardProcess board({QStringLiteral("--port"), QStringLiteral("0"),
+                        QStringLiteral("--close-after"), closeAfter});
+    const quint16 port = board.waitListening();
+    QVERIFY(port != 0);
+    Relay relay(boardArguments(port, command));
+    QVERIFY(relay.finish());
+    QCOMPARE(relay.exitCode(), 1);
+    // No state was read back, so none is printed.
+    QCOMPARE(relay.out, QByteArray());
+    QCOMPARE(board.received(), obeyed);
+    const qsizetype firstLineEnd = relay.err.indexOf('\n') + 1;
+    QVERIFY2(relay.err.startsWith("kestrova-relay: the board closed the connection before"),
+             relay.err.constData());
+    // The board had answered, so it was not busy with another client: no hint.
+    const QByteArray after = confirmed.isEmpty()
+                                 ? QByteArray()
+                                 : "kestrova-relay: confirmed before that: " + confirmed + '\n';
+    QCOMPARE(relay.err.mid(firstLineEnd), after);
+}
+
+void CliTest::silenceAfterAConfirmationNamesIt()
+{
+    FakeBoard board;
+    Relay relay(boardArguments(board.port(),
+                               {QStringLiteral("--timeout"), QStringLiteral("300"),
+                                QStringLiteral("on"), QStringLiteral("2"), QStringLiteral("3")}));
+    QVERIFY(board.expectReceived("02+//"));
+    board.reply("02+//");
+    QVERIFY(board.expectReceived("03+//"));
+    QVERIFY(relay.finish());
+    QCOMPARE(relay.exitCode(), 1);
+    QCOMPARE(relay.out, QByteArray());
+    QCOMPARE(relay.err, QByteArray("kestrova-relay: the board did not answer \"03+//\" within "
+                                   "300 ms\nkestrova-relay: confirmed before that: relay 2 on\n"));
 }
 
 QTEST_GUILESS_MAIN(CliTest)

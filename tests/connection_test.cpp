@@ -210,20 +210,21 @@ void ConnectionTest::statusReason_data()
     QTest::addColumn<QString>("status");
     // %1 stands for the port the panel was pointed at.
     QTest::addColumn<QString>("reason");
-    QTest::newRow("refused") << u"refused"_s << u"Error"_s << u"Connection refused by 127.0.0.1:%1"_s;
+    QTest::newRow("refused") << u"refused"_s << u"Error"_s
+                             << u"Connection refused by 127.0.0.1:%1"_s;
     QTest::newRow("host not found")
         << u"unknown host"_s << u"Error"_s << u"Host not found: boardx.invalid"_s;
     QTest::newRow("time-out") << u"no answer"_s << u"Error"_s
                               << u"No answer from 127.0.0.1:%1 within 300 ms"_s;
     QTest::newRow("bad port") << u"bad port"_s << u"Error"_s
                               << u"Port must be a whole number from 1 to 65535"_s;
-    QTest::newRow("board closed")
-        << u"board closed"_s << u"Disconnected"_s << u"The board closed the connection"_s;
+    QTest::newRow("board closed") << u"board closed"_s << u"Disconnected"_s
+                                  << u"The board closed the connection"_s;
     // Qt reports a reset as the peer's close; the words are the same.
-    QTest::newRow("board reset")
-        << u"board reset"_s << u"Disconnected"_s << u"The board closed the connection"_s;
-    QTest::newRow("user closed")
-        << u"user closed"_s << u"Disconnected"_s << u"You closed the connection"_s;
+    QTest::newRow("board reset") << u"board reset"_s << u"Disconnected"_s
+                                 << u"The board closed the connection"_s;
+    QTest::newRow("user closed") << u"user closed"_s << u"Disconnected"_s
+                                 << u"You closed the connection"_s;
 }
 
 void ConnectionTest::statusReason()
@@ -335,8 +336,7 @@ void ConnectionTest::doubleClickEndsInOneConnection()
         QCOMPARE(panel.shownState(), 0x00F0);
         QVERIFY(!board.lines().join(u'\n').contains(u"refused"_s));
         panel.clickConnect();
-        QVERIFY(board.waitForMatch(QRegularExpression(
-            QStringLiteral("^client .* disconnected$"))));
+        QVERIFY(board.waitForMatch(QRegularExpression(QStringLiteral("^client .* disconnected$"))));
         board.forgetLines();
     }
 }

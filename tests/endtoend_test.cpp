@@ -69,12 +69,13 @@ public:
     const bool settled = QTest::qWaitFor(
         [&] {
             return statesSent(board) > before && arrived.bytes == bytesSent(board) &&
-                   panel.state().respondWaiting == 0 &&
-                   panel.status() == u"Success"_s && boardState(board) == panel.shownState();
+                   panel.state().respondWaiting == 0 && panel.status() == u"Success"_s &&
+                   boardState(board) == panel.shownState();
         },
         BoardProcess::timeoutMs);
     if (!settled)
-        qWarning() << "panel shows" << Qt::hex << panel.shownState() << "board said" << board.lines();
+        qWarning() << "panel shows" << Qt::hex << panel.shownState() << "board said"
+                   << board.lines();
     return settled;
 }
 

@@ -3,8 +3,8 @@
 
 #include <QTcpSocket>
 #include <QTimer>
-#include <poll.h>
 #include <algorithm>
+#include <poll.h>
 
 using namespace Qt::StringLiterals;
 

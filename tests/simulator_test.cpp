@@ -326,7 +326,12 @@ void SimulatorTest::badOptionExitsWithUsage()
     QVERIFY(board.waitFinished());
     QCOMPARE(board.process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(board.process.exitCode(), 2);
-    QVERIFY(board.process.readAllStandardError().contains("Usage: "));
+    // What is wrong, and where to read more: no help dump.
+    const QList<QByteArray> lines = board.process.readAllStandardError().split('\n');
+    QCOMPARE(lines.size(), 3);
+    QVERIFY2(lines.at(0).startsWith("kestrova-board: "), lines.at(0).constData());
+    QCOMPARE(lines.at(1), "Try 'kestrova-board --help' for more information.");
+    QCOMPARE(lines.at(2), QByteArray());
     QVERIFY(board.lines().isEmpty());
 }
 

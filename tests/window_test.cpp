@@ -1,7 +1,12 @@
 #include "panelharness.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QGroupBox>
+#include <QScopeGuard>
+#include <QStyle>
+
+using namespace Qt::StringLiterals;
 
 class WindowTest : public QObject {
     Q_OBJECT
@@ -17,6 +22,8 @@ private slots:
     void tabOrder();
     void allOnWhileDisconnectedShowsSendErrorAndStillWaits();
     void rendersWithoutClipping();
+    void fitsTheApplicationFont_data();
+    void fitsTheApplicationFont();
 };
 
 void WindowTest::startsDisconnected()
@@ -176,6 +183,67 @@ void WindowTest::rendersWithoutClipping()
     const QString picture =
         QDir(QStringLiteral(KESTROVA_SCREENSHOT_DIR)).filePath(QStringLiteral("panel-window.png"));
     QVERIFY(panel.window.grab().save(picture));
+}
+
+void WindowTest::fitsTheApplicationFont_data()
+{
+    QTest::addColumn<int>("points");
+    for (const int points : {9, 10, 11, 12, 14, 16})
+        QTest::addRow("%d pt", points) << points;
+}
+
+// As a desktop theme sets it: every caption and text fits its control, and nothing overlaps.
+void WindowTest::fitsTheApplicationFont()
+{
+    QFETCH(int, points);
+    const QFont original = QApplication::font();
+    const auto restore = qScopeGuard([&] { QApplication::setFont(original); });
+    QFont font = original;
+    font.setPointSize(points);
+    QApplication::setFont(font);
+    PanelHarness panel;
+    const QStringList statusTexts = Panel::statusTexts();
+
+    for (const QWidget* control : panel.window.findChildren<QWidget*>()) {
+        const QString name = control->objectName();
+        const QFontMetrics metrics = control->fontMetrics();
+        const QStyle* style = control->style();
+        const int frame = style->pixelMetric(QStyle::PM_DefaultFrameWidth);
+        QStringList texts;
+        QSize room = control->size();
+        if (const auto* box = qobject_cast<const QCheckBox*>(control)) {
+            texts = {box->text()};
+            room.rwidth() -= style->pixelMetric(QStyle::PM_IndicatorWidth) +
+                             style->pixelMetric(QStyle::PM_CheckBoxLabelSpacing);
+            QVERIFY2(style->pixelMetric(QStyle::PM_IndicatorHeight) <= room.height(),
+                     qPrintable(name));
+        } else if (const auto* button = qobject_cast<const QPushButton*>(control)) {
+            texts = button == panel.controls().connectButton ? Panel::connectCaptions()
+                                                             : QStringList{button->text()};
+            room -= QSize(2 * style->pixelMetric(QStyle::PM_ButtonMargin), 2 * frame);
+        } else if (const auto* box = qobject_cast<const QLineEdit*>(control)) {
+            texts = {box->text(), u"65535"_s};
+            room -= QSize(2 * frame + 4, 2 * frame);
+        } else if (const auto* frameBox = qobject_cast<const QGroupBox*>(control)) {
+            texts = {frameBox->title()};
+            room.setHeight(panel.controls().ipTextBox->y());
+        } else if (const auto* label = qobject_cast<const QLabel*>(control)) {
+            texts =
+                label == panel.controls().statusLabel ? statusTexts : QStringList{label->text()};
+        }
+        for (const QString& text : texts) {
+            QVERIFY2(metrics.horizontalAdvance(text) <= room.width(),
+                     qPrintable(u"%1: \"%2\" is cut"_s.arg(name, text)));
+            QVERIFY2(metrics.height() <= room.height(),
+                     qPrintable(u"%1: \"%2\" is too tall"_s.arg(name, text)));
+        }
+        const QWidget* parent = control->parentWidget();
+        QVERIFY2(parent->rect().contains(control->geometry()), qPrintable(name));
+        for (const QWidget* other : parent->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+            QVERIFY2(other == control || !other->geometry().intersects(control->geometry()),
+                     qPrintable(u"%1 overlaps %2"_s.arg(name, other->objectName())));
+        }
+    }
 }
 
 QTEST_MAIN(WindowTest)

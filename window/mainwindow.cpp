@@ -4,6 +4,7 @@
 #include "panel.h"
 #include "texts.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
 #include <QGroupBox>
@@ -11,6 +12,9 @@
 #include <QLineEdit>
 #include <QPixmap>
 #include <QPushButton>
+#include <QScreen>
+#include <QStyle>
+#include <algorithm>
 
 namespace {
 
@@ -46,7 +50,80 @@ QLabel* placeCaption(QWidget* parent, const char* name, const QString& text, con
 
 const QString iconPath = QStringLiteral(":/kestrova/icon.png");
 
+constexpr int designDpi = 96;
+
+// How many times its designed size a control must be for `text` to fit, by the control's own
+// font and style; each measure adds only the frame and margins the style draws around the text.
+double growthFor(const QWidget& control, const QStringList& texts)
+{
+    const QFontMetrics metrics = control.fontMetrics();
+    const QStyle* style = control.style();
+    const int frame = style->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, &control);
+    int textWidth = 0;
+    for (const QString& text : texts)
+        textWidth = std::max(textWidth, metrics.horizontalAdvance(text));
+    QSize need(textWidth, metrics.height());
+    if (const auto* box = qobject_cast<const QCheckBox*>(&control)) {
+        need = box->sizeHint();
+    } else if (qobject_cast<const QPushButton*>(&control)) {
+        const int margin = style->pixelMetric(QStyle::PM_ButtonMargin, nullptr, &control);
+        need += QSize(2 * (margin + frame), 2 * frame + 2);
+    } else if (qobject_cast<const QLineEdit*>(&control)) {
+        // The text box's own inner margin, and room for the cursor.
+        constexpr int innerMargin = 3;
+        need += QSize(2 * (frame + innerMargin), 2 * frame);
+    } else if (qobject_cast<const QGroupBox*>(&control)) {
+        // The title runs along the top, above the first row of controls inside.
+        need += QSize(4 * metrics.averageCharWidth(), 2 * frame);
+        return std::max(double(need.width()) / control.width(),
+                        double(need.height()) / twips(0, 360, 0, 0).top());
+    }
+    return std::max(double(need.width()) / control.width(),
+                    double(need.height()) / control.height());
+}
+
+// Grows every control's place and size, and the window's, by `scale`.
+void grow(QWidget* window, double scale)
+{
+    const auto scaled = [scale](int figure) {
+        return qRound(figure * scale);
+    };
+    for (QWidget* control : window->findChildren<QWidget*>()) {
+        const QRect g = control->geometry();
+        control->setGeometry(scaled(g.x()), scaled(g.y()), scaled(g.width()), scaled(g.height()));
+    }
+    window->resize(scaled(window->width()), scaled(window->height()));
+}
+
 } // namespace
+
+// The layout is designed at 96 dpi for the toolkit's usual font. A screen of higher logical dpi
+// gets fewer twips per pixel; an application font that needs more room than the design font
+// (a desktop's theme may set one) grows every place and size alike, so that nothing is cut.
+void MainWindow::fitToFontAndScreen()
+{
+    double scale = screen()->logicalDotsPerInch() / designDpi;
+    for (QWidget* control : findChildren<QWidget*>()) {
+        QStringList texts;
+        if (const auto* button = qobject_cast<const QAbstractButton*>(control))
+            texts = {button->text()};
+        else if (const auto* box = qobject_cast<const QLineEdit*>(control))
+            texts = {box->text()};
+        else if (const auto* frame = qobject_cast<const QGroupBox*>(control))
+            texts = {frame->title()};
+        else if (const auto* label = qobject_cast<const QLabel*>(control);
+                 label && label->pixmap().isNull())
+            texts = {label->text()};
+        if (control == panelControls.connectButton)
+            texts = Panel::connectCaptions();
+        else if (control == panelControls.statusLabel)
+            texts = Panel::statusTexts();
+        if (!texts.isEmpty())
+            scale = std::max(scale, growthFor(*control, texts));
+    }
+    if (scale > 1)
+        grow(this, scale);
+}
 
 void describeApplication()
 {
@@ -113,6 +190,7 @@ MainWindow::MainWindow(QWidget* parent)
     panelControls.portTextBox = portTextBox;
     panelControls.statusLabel = statusLabel;
     panelControls.tcpClient = tcpClient;
+    fitToFontAndScreen();
     // The code behind the form; its start-up runs now, before the window shows.
     codeBehind = new Panel(panelControls, this);
 }

@@ -25,6 +25,8 @@ public:
     static constexpr auto defaultBoardAddress = "192.168.1.200";
 
 private:
+    void fitToFontAndScreen();
+
     PanelControls panelControls;
     Panel* codeBehind = nullptr;
 };

@@ -14,7 +14,7 @@ png_size() {
     echo "${w}x${h}"
 }
 
-# check_tree ROOT PROGRAM...: ROOT holds usr/ as installed.
+# check_tree ROOT PROGRAM...: ROOT holds usr/ as installed; $version is the project's version.
 check_tree() {
     local root=$1
     shift
@@ -27,12 +27,14 @@ check_tree() {
 
     local desktop=$share/applications/$id.desktop
     [ -f "$desktop" ] || fail "desktop entry missing"
-    desktop-file-validate "$desktop" || fail "desktop entry does not validate"
+    # Not even a hint: desktop-file-validate prints nothing for an entry it has nothing to say of.
+    local said
+    said=$(desktop-file-validate "$desktop" 2>&1) || fail "desktop entry does not validate: $said"
+    [ -z "$said" ] || fail "desktop-file-validate: $said"
     grep -qx 'Name=Kestrova TCP' "$desktop" || fail "desktop entry name"
     grep -qx 'Exec=kestrova-tcp' "$desktop" || fail "desktop entry command"
     grep -qx 'Icon=kestrova-tcp' "$desktop" || fail "desktop entry icon"
-    grep -x 'Categories=.*' "$desktop" | grep -q '[=;]Network;' || fail "not in Network"
-    grep -x 'Categories=.*' "$desktop" | grep -q '[=;]Utility;' || fail "not in Utility"
+    grep -qx 'Categories=Network;RemoteAccess;' "$desktop" || fail "desktop entry categories"
 
     local icons=$share/icons/hicolor
     for size in 32 256; do
@@ -44,10 +46,49 @@ check_tree() {
 
     local metainfo=$share/metainfo/$id.metainfo.xml
     [ -f "$metainfo" ] || fail "metainfo missing"
-    appstreamcli validate --no-net "$metainfo" || fail "metainfo does not validate"
+    # Pedantic, and every remark but one is an error here. The one: the id has capitals, and it
+    # stays as it is because desktops know the entry and the window by it.
+    said=$(appstreamcli validate --pedantic --no-net "$metainfo" 2>&1) ||
+        fail "metainfo does not validate: $said"
+    local remarks
+    remarks=$(grep -E '^[EWIP]: ' <<<"$said" | grep -v "^P: $id:[0-9]*: cid-contains-uppercase-letter $id\$" || true)
+    [ -z "$remarks" ] || fail "appstreamcli validate --pedantic: $remarks"
+    grep -q "<release version=\"$version\"" "$metainfo" || fail "metainfo has no release $version"
+    grep -q '<project_license>MIT</project_license>' "$metainfo" || fail "metainfo licence"
     # The tree check also finds the desktop entry that the metainfo names as its launchable.
     appstreamcli validate-tree --no-net "$root" || fail "installed tree does not validate"
     for program in "$@"; do
         grep -q "<binary>$program</binary>" "$metainfo" || fail "metainfo does not provide $program"
     done
+
+    local doc=$share/doc/kestrova-tcp
+    grep -qx 'License: MIT' "$doc/copyright" || fail "copyright file missing or without licence"
+    [ "$(gzip -dc "$doc/changelog.gz" | head -1)" = "kestrova-tcp ($version) unstable; urgency=medium" ] ||
+        fail "changelog does not begin with $version"
+
+    for program in "$@"; do
+        check_manual_page "$share/man/man1/$program.1.gz" "$program"
+        # The page is the program's own help.
+        local option
+        for option in $("$usr/bin/$program" --help | grep -oE '^  (-[a-z], )?--[a-z-]+' |
+                sed 's/.*, //'); do
+            gzip -dc "$share/man/man1/$program.1.gz" | grep -qF -- "${option//-/\\-}" ||
+                fail "$program.1 does not document $option"
+        done
+    done
+}
+
+# check_manual_page PAGE PROGRAM: PAGE renders at 80 columns without a warning, names PROGRAM
+# and its version.
+check_manual_page() {
+    local page=$1 program=$2 warnings text
+    [ -f "$page" ] || fail "no manual page $page"
+    warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
+    [ -z "$warnings" ] || fail "man --warnings -l $page: $warnings"
+    text=$(MANWIDTH=80 man -l "$page" 2>/dev/null)
+    grep -q "^NAME" <<<"$text" && grep -q "^SYNOPSIS" <<<"$text" && grep -q "^OPTIONS" <<<"$text" ||
+        fail "$page lacks NAME, SYNOPSIS or OPTIONS"
+    grep -q "$program $version" <<<"$text" || fail "$page does not name $program $version"
+    [ "$(awk '{ if (length($0) > 80) n++ } END { print n + 0 }' <<<"$text")" = 0 ] ||
+        fail "$page has lines over 80 columns"
 }

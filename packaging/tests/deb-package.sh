@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Builds the Debian package into a scratch folder, unpacks it there and checks it.
-# Usage: deb-package.sh BUILD_DIR SCRATCH_DIR PROGRAM...
+# Usage: deb-package.sh BUILD_DIR SCRATCH_DIR VERSION PROGRAM...
 set -euo pipefail
 . "$(dirname "$0")/checks.sh"
 
-build=$1 scratch=$2
-shift 2
+build=$1 scratch=$2 version=$3
+shift 3
 rm -rf "$scratch"
 mkdir -p "$scratch"
 cpack --config "$build/CPackConfig.cmake" -G DEB -B "$scratch" >"$scratch/cpack.log" ||
@@ -15,7 +15,14 @@ debs=("$scratch"/kestrova-tcp_*.deb)
 [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "expected one kestrova-tcp .deb in $scratch"
 deb=${debs[0]}
 
-[ "$(dpkg-deb -f "$deb" Package)" = kestrova-tcp ] || fail "package name"
+field() { dpkg-deb -f "$deb" "$1"; }
+[ "$(field Package)" = kestrova-tcp ] || fail "package name"
+[ "$(field Version)" = "$version" ] || fail "package version $(field Version), not $version"
+field Maintainer | grep -Eqx '[^<>]+ <[^<> @]+@[^<> @]+\.[a-z]+>' ||
+    fail "Maintainer is not \"Name <address>\": $(field Maintainer)"
+[ "$(field Section)" = net ] && [ "$(field Priority)" = optional ] || fail "Section or Priority"
+# A synopsis line, then a longer description.
+[ "$(field Description | wc -l)" -ge 3 ] || fail "Description lacks the long part"
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
 for lib in libqt6core6 libqt6gui6 libqt6widgets6 libqt6network6; do
@@ -24,4 +31,10 @@ done
 
 dpkg-deb -x "$deb" "$scratch/root"
 check_tree "$scratch/root" "$@"
+
+# lintian has nothing to say: no error, no warning.
+allow_root=()
+[ "$(id -u)" -ne 0 ] || allow_root=(--allow-root)
+said=$(lintian "${allow_root[@]}" "$deb" 2>&1) || fail "lintian: $said"
+[ -z "$said" ] || fail "lintian: $said"
 echo "package $(basename "$deb") is complete and valid"

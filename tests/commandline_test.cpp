@@ -1,0 +1,137 @@
+// Every program's own command line: --help and --version answer on standard output and need no
+// display; a usage error is two lines on standard error and exit status 2.
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+struct Run {
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+// Runs `program` to its end. `display` false takes away every way to reach a display, so a
+// program that starts its toolkit fails.
+[[nodiscard]] std::optional<Run> run(const QString& program, const QStringList& arguments,
+                                     bool display)
+{
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        environment.remove(QString::fromLatin1(name));
+    if (display)
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    // Qt says so on standard error when the runtime directory is missing.
+    const QTemporaryDir runtime;
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
+    process.setProcessEnvironment(environment);
+    process.start(program, arguments);
+    if (!process.waitForFinished(20000) || process.exitStatus() != QProcess::NormalExit) {
+        qWarning() << program << arguments
+                   << "did not end by itself:" << process.readAllStandardError();
+        return std::nullopt;
+    }
+    return Run{process.exitCode(), process.readAllStandardOutput(), process.readAllStandardError()};
+}
+
+void addPrograms()
+{
+    QTest::addColumn<QString>("program");
+    QTest::newRow("kestrova-tcp") << QStringLiteral(KESTROVA_TCP_PATH);
+    QTest::newRow("kestrova-board") << QStringLiteral(KESTROVA_BOARD);
+    QTest::newRow("kestrova-relay") << QStringLiteral(KESTROVA_RELAY);
+}
+
+[[nodiscard]] QByteArray nameOf(const QString& program)
+{
+    return program.section(u'/', -1).toUtf8();
+}
+
+} // namespace
+
+class CommandLineTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void versionNamesTheProjectVersion_data() { addPrograms(); }
+    void versionNamesTheProjectVersion();
+    void helpFitsEightyColumns_data() { addPrograms(); }
+    void helpFitsEightyColumns();
+    void unknownArgumentIsOneLineAndAPointer_data();
+    void unknownArgumentIsOneLineAndAPointer();
+};
+
+void CommandLineTest::versionNamesTheProjectVersion()
+{
+    QFETCH(QString, program);
+    for (const char* option : {"--version", "-v"}) {
+        const auto result = run(program, {QString::fromLatin1(option)}, false);
+        QVERIFY(result);
+        QCOMPARE(result->exitCode, 0);
+        QCOMPARE(result->err, QByteArray());
+        const QList<QByteArray> lines = result->out.split('\n');
+        QCOMPARE(lines.size(), 5);
+        QCOMPARE(lines.at(0), nameOf(program) + " " KESTROVA_VERSION);
+        QCOMPARE(lines.at(1), QByteArray("Copyright (c) 2026 The Kestrova TCP developers"));
+        QVERIFY2(lines.at(3).contains("MIT licence"), lines.at(3).constData());
+    }
+}
+
+void CommandLineTest::helpFitsEightyColumns()
+{
+    QFETCH(QString, program);
+    for (const char* option : {"--help", "-h"}) {
+        const auto result = run(program, {QString::fromLatin1(option)}, false);
+        QVERIFY(result);
+        QCOMPARE(result->exitCode, 0);
+        QCOMPARE(result->err, QByteArray());
+        QVERIFY2(result->out.startsWith("Usage: "), result->out.constData());
+        QVERIFY(result->out.contains("--version"));
+        for (const QByteArray& line : result->out.split('\n'))
+            QVERIFY2(QString::fromUtf8(line).size() <= 80, line.constData());
+    }
+}
+
+void CommandLineTest::unknownArgumentIsOneLineAndAPointer_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("reason");
+    const QString panel = QStringLiteral(KESTROVA_TCP_PATH);
+    QTest::newRow("kestrova-tcp, unknown option")
+        << panel << QStringList{"--bogus"} << QByteArray("unknown option \"--bogus\"");
+    QTest::newRow("kestrova-tcp, an argument")
+        << panel << QStringList{"extra"} << QByteArray("unexpected argument \"extra\"");
+    // The toolkit takes its own options first; what it leaves is named.
+    QTest::newRow("kestrova-tcp, after the toolkit's options")
+        << panel << QStringList{"-style", "fusion", "-reverse", "--bogus"}
+        << QByteArray("unknown option \"--bogus\"");
+    QTest::newRow("kestrova-board") << QStringLiteral(KESTROVA_BOARD) << QStringList{"--bogus"}
+                                    << QByteArray("Unknown option 'bogus'.");
+    // Qt's --help-all would have to be answered by the program; it is not offered.
+    QTest::newRow("kestrova-board, --help-all")
+        << QStringLiteral(KESTROVA_BOARD) << QStringList{"--help-all"}
+        << QByteArray("Unknown option 'help-all'.");
+    QTest::newRow("kestrova-relay")
+        << QStringLiteral(KESTROVA_RELAY) << QStringList{"--bogus", "status"}
+        << QByteArray("Unknown option 'bogus'.");
+}
+
+void CommandLineTest::unknownArgumentIsOneLineAndAPointer()
+{
+    QFETCH(QString, program);
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, reason);
+    const auto result = run(program, arguments, true);
+    QVERIFY(result);
+    QCOMPARE(result->exitCode, 2);
+    QCOMPARE(result->out, QByteArray());
+    const QByteArray name = nameOf(program);
+    QCOMPARE(result->err,
+             name + ": " + reason + "\nTry '" + name + " --help' for more information.\n");
+}
+
+QTEST_GUILESS_MAIN(CommandLineTest)
+#include "commandline_test.moc"
