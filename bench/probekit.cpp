@@ -20,7 +20,12 @@ std::int64_t monotonicNs()
 
 long peakRssKib()
 {
-    QFile status(QStringLiteral("/proc/self/status"));
+    return peakRssKibOf(QStringLiteral("self"));
+}
+
+long peakRssKibOf(const QString& process)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(process));
     if (!status.open(QIODevice::ReadOnly))
         return 0;
     for (QByteArray line = status.readLine(); !line.isEmpty(); line = status.readLine()) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QObject>
+#include <QString>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -16,6 +17,8 @@ namespace bench {
 
 // Peak resident set size of this process so far (VmHWM), in KiB; 0 when unknown.
 [[nodiscard]] long peakRssKib();
+// The same for another process, named as in /proc ("self" or its id).
+[[nodiscard]] long peakRssKibOf(const QString& process);
 
 // User plus system time of this process so far.
 [[nodiscard]] double cpuMs();

@@ -45,6 +45,22 @@ using Kind = BoardCommand::Kind;
     return {on ? Kind::relayOn : Kind::relayOff, relay, {}, 0};
 }
 
+// Marks a public call under way: a completion due inside it waits for the event loop.
+class CallGuard {
+public:
+    explicit CallGuard(int& depth)
+        : depth(depth)
+    {
+        ++depth;
+    }
+    ~CallGuard() { --depth; }
+    CallGuard(const CallGuard&) = delete;
+    CallGuard& operator=(const CallGuard&) = delete;
+
+private:
+    int& depth;
+};
+
 } // namespace
 
 struct BoardSession::Request {
@@ -123,23 +139,27 @@ void BoardSession::start()
 
 void BoardSession::switchRelay(int relay, bool on, const QObject* context, Completion done)
 {
+    const CallGuard guard(callDepth);
     enqueue(
         Request::make(Request::Role::client, switchCommand(relay, on), context, std::move(done)));
 }
 
 void BoardSession::switchAll(bool on, const QObject* context, Completion done)
 {
+    const CallGuard guard(callDepth);
     enqueue(Request::make(Request::Role::client, {on ? Kind::allOn : Kind::allOff, 0, {}, 0},
                           context, std::move(done)));
 }
 
 void BoardSession::refresh(const QObject* context, Completion done)
 {
+    const CallGuard guard(callDepth);
     enqueue(Request::make(Request::Role::client, {Kind::ask, 0, {}, 0}, context, std::move(done)));
 }
 
 void BoardSession::forward(const BoardCommand& command, const QObject* context, Completion done)
 {
+    const CallGuard guard(callDepth);
     auto request = Request::make(Request::Role::client, command, context, std::move(done));
     request->forwarded = true;
     enqueue(std::move(request));
@@ -148,6 +168,7 @@ void BoardSession::forward(const BoardCommand& command, const QObject* context, 
 void BoardSession::pulse(int relay, std::chrono::milliseconds length, const QObject* context,
                          Completion done)
 {
+    const CallGuard guard(callDepth);
     auto request = Request::make(Request::Role::pulseStart, switchCommand(relay, true), context,
                                  std::move(done));
     if (refusal(*request)) {
@@ -179,6 +200,7 @@ bool BoardSession::pulseRunning(int relay) const
 
 void BoardSession::stop()
 {
+    const CallGuard guard(callDepth);
     if (std::exchange(stopping, true))
         return;
     const QString reason = QStringLiteral("the hub is stopping");
@@ -251,7 +273,8 @@ void BoardSession::send(std::unique_ptr<Request> request)
     const std::string text =
         inFlight->readingBack ? std::string(relay::askCommand) : commandText(inFlight->command);
     const auto size = static_cast<qint64>(text.size());
-    if (socket->write(text.data(), size) != size) {
+    // Sent now rather than on the next pass of the event loop.
+    if (socket->write(text.data(), size) != size || !socket->flush()) {
         drop(Outcome::unreachable,
              QStringLiteral("could not send %1: %2")
                  .arg(quoted(QByteArrayView(text.data(), size)), socket->errorString()));
@@ -490,6 +513,12 @@ void BoardSession::post(Completion done, QPointer<const QObject> context, bool c
 {
     if (!done)
         return;
+    // From a reply or a timer, the caller is not on the stack: tell it at once.
+    if (callDepth == 0) {
+        if (!contextGiven || context)
+            done(result);
+        return;
+    }
     QMetaObject::invokeMethod(
         this,
         [done = std::move(done), context, contextGiven, result = std::move(result)] {

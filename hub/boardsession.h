@@ -100,7 +100,8 @@ public:
 signals:
     // The board answered the first state query on a new connection.
     void connected(const hub::HubState& state);
-    // The connection ended or could not be made (each failed attempt counts once).
+    // A connection that had answered its first state query ended (a failed attempt is only
+    // logged).
     void lost(const QString& reason);
     // The connection came or went, or the board reported another state word.
     void stateChanged(const hub::HubState& state);
@@ -150,6 +151,8 @@ private:
     bool started = false;
     bool stopping = false;
     bool stopReported = false;
+    // Public calls under way (a completion may call the session again).
+    int callDepth = 0;
 };
 
 } // namespace hub

@@ -52,8 +52,7 @@ const QString webSocketPath = QStringLiteral("/api/ws");
 
 [[nodiscard]] QByteArray errorBody(const QString& error)
 {
-    return QJsonDocument(QJsonObject{{QStringLiteral("error"), error}})
-        .toJson(QJsonDocument::Compact);
+    return R"({"error":)" + jsonString(error) + '}';
 }
 
 // Takes as long for every `given` of one length, wherever it differs from `secret`.
@@ -394,9 +393,10 @@ void Exchange::flush()
     while (!replies.empty() && replies.front()->ready) {
         const std::shared_ptr<Reply> reply = replies.front();
         replies.pop_front();
-        front.log(reply->logLine);
-        if (socket->state() != QAbstractSocket::ConnectedState)
+        if (socket->state() != QAbstractSocket::ConnectedState) {
+            front.log(reply->logLine);
             continue;
+        }
         QHttpServerResponder& responder = reply->responder;
         responder.writeStatusLine(reply->status);
         responder.writeHeader(QByteArrayLiteral("Content-Type"), reply->contentType);
@@ -406,6 +406,9 @@ void Exchange::flush()
         for (const auto& [name, value] : reply->headers)
             responder.writeHeader(name, value);
         responder.writeBody(reply->body);
+        socket->flush();
+        // Logged once the answer is on its way.
+        front.log(reply->logLine);
     }
     if (replies.empty() && requestBytes == 0)
         timer.start(idleTime);
@@ -451,6 +454,8 @@ ApiServer::ApiServer(HttpFront& front, BoardSession& session, const RelayNames& 
 {
     connect(this, &QAbstractHttpServer::newWebSocketConnection, this, &ApiServer::webSocketArrived);
     connect(&session, &BoardSession::stateChanged, this, [this](const HubState& state) {
+        if (webSockets.isEmpty())
+            return;
         const QByteArray body = stateBody(state, this->names);
         for (WebSocketClient* client : std::as_const(webSockets))
             client->send(body);

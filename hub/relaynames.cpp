@@ -1,5 +1,6 @@
 #include "relaynames.h"
 
+#include "statebody.h"
 #include "texts.h"
 
 #include <QFile>
@@ -35,7 +36,13 @@ const QString pulseGroup = QStringLiteral("pulse");
 RelayNames::RelayNames()
 {
     for (int n = 1; n <= relay::relayCount; ++n)
-        names[n - 1] = QStringLiteral("Relay %1").arg(n);
+        setName(n, QStringLiteral("Relay %1").arg(n));
+}
+
+void RelayNames::setName(int relay, const QString& name)
+{
+    names[relay - 1] = name;
+    jsonNames[relay - 1] = jsonString(name);
 }
 
 QString RelayNames::name(int relay) const
@@ -92,7 +99,7 @@ std::variant<RelayNames, QString> RelayNames::load(const QString& path)
                     return failure(where + QStringLiteral(": a name is 1 to %1 characters of "
                                                           "plain text")
                                                .arg(longestName));
-                names.names[*n - 1] = text;
+                names.setName(*n, text);
             } else {
                 const auto ms = relay::wholeNumber(text.toStdString(), 1, longestPulse.count());
                 if (!ms)

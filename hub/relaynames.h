@@ -3,6 +3,7 @@
 
 #include "relayprotocol.h"
 
+#include <QByteArray>
 #include <QString>
 #include <array>
 #include <chrono>
@@ -22,6 +23,8 @@ public:
 
     // The relay's name; relay is 1..16.
     [[nodiscard]] QString name(int relay) const;
+    // The name as a JSON string literal, quotes included; relay is 1..16.
+    [[nodiscard]] const QByteArray& jsonName(int relay) const { return jsonNames[relay - 1]; }
     // The relay's pulse length when a request names none; relay is 1..16.
     [[nodiscard]] std::chrono::milliseconds defaultPulse(int relay) const;
     // The pulse length the names file gives the relay, if it gives one (the page offers a Pulse
@@ -34,7 +37,10 @@ public:
     [[nodiscard]] static std::variant<RelayNames, QString> load(const QString& path);
 
 private:
+    void setName(int relay, const QString& name);
+
     std::array<QString, relay::relayCount> names;
+    std::array<QByteArray, relay::relayCount> jsonNames;
     std::array<std::optional<std::chrono::milliseconds>, relay::relayCount> pulses;
 };
 

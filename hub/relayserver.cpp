@@ -83,6 +83,7 @@ private:
                 return;
             }
             socket->write(result.reply);
+            socket->flush();
             emit server.message(QStringLiteral("relay client %1: \"%2\" -> %3")
                                     .arg(peer, text, quoted(result.reply)));
         });

@@ -7,34 +7,53 @@
 
 namespace hub {
 
+QByteArray jsonString(const QString& text)
+{
+    // A one-element array is the smallest document Qt writes a lone string into.
+    return QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact).sliced(1).chopped(1);
+}
+
 QString stateText(std::uint16_t state)
 {
     return QStringLiteral("0x%1").arg(state, 4, 16, QLatin1Char('0'));
 }
 
-QJsonObject stateJson(const HubState& state, const RelayNames& names)
-{
-    if (!state.connected)
-        return {{QStringLiteral("connected"), false}, {QStringLiteral("error"), state.error}};
-    QJsonArray relays;
-    for (int n = 1; n <= relay::relayCount; ++n) {
-        QJsonObject entry{{QStringLiteral("relay"), n},
-                          {QStringLiteral("name"), names.name(n)},
-                          {QStringLiteral("on"), relay::relayBit(state.state, n)}};
-        if (const auto pulse = names.givenPulse(n))
-            entry.insert(QStringLiteral("pulse_ms"), static_cast<qint64>(pulse->count()));
-        relays.append(entry);
-    }
-    return {{QStringLiteral("connected"), true},
-            {QStringLiteral("board"), state.board},
-            {QStringLiteral("state"), stateText(state.state)},
-            {QStringLiteral("read_at"), state.readAt.toUTC().toString(Qt::ISODateWithMs)},
-            {QStringLiteral("relays"), relays}};
-}
-
 QByteArray stateBody(const HubState& state, const RelayNames& names)
 {
-    return QJsonDocument(stateJson(state, names)).toJson(QJsonDocument::Compact);
+    // Written directly: every answer and every change carries it, and building it through
+    // QJsonObject was most of the hub's work per request.
+    if (!state.connected)
+        return R"({"connected":false,"error":)" + jsonString(state.error) + '}';
+    QByteArray body;
+    body.reserve(1024);
+    body += R"({"connected":true,"board":)";
+    body += jsonString(state.board);
+    body += R"(,"state":")";
+    body += stateText(state.state).toLatin1();
+    body += R"(","read_at":")";
+    body += state.readAt.toUTC().toString(Qt::ISODateWithMs).toLatin1();
+    body += R"(","relays":[)";
+    for (int n = 1; n <= relay::relayCount; ++n) {
+        body += R"({"relay":)";
+        body += QByteArray::number(n);
+        body += R"(,"name":)";
+        body += names.jsonName(n);
+        body += relay::relayBit(state.state, n) ? R"(,"on":true)" : R"(,"on":false)";
+        if (const auto pulse = names.givenPulse(n)) {
+            body += R"(,"pulse_ms":)";
+            body += QByteArray::number(static_cast<qint64>(pulse->count()));
+        }
+        body += '}';
+        if (n < relay::relayCount)
+            body += ',';
+    }
+    body += "]}";
+    return body;
+}
+
+QJsonObject stateJson(const HubState& state, const RelayNames& names)
+{
+    return QJsonDocument::fromJson(stateBody(state, names)).object();
 }
 
 } // namespace hub

@@ -17,8 +17,11 @@ namespace hub {
 // Not connected: {"connected": false, "error": "..."}.
 [[nodiscard]] QJsonObject stateJson(const HubState& state, const RelayNames& names);
 
-// stateJson as compact UTF-8 JSON text.
+// stateJson as compact UTF-8 JSON text, keys in the order above.
 [[nodiscard]] QByteArray stateBody(const HubState& state, const RelayNames& names);
+
+// `text` as a JSON string literal, quotes included.
+[[nodiscard]] QByteArray jsonString(const QString& text);
 
 // "0x2800": four lower-case hex digits.
 [[nodiscard]] QString stateText(std::uint16_t state);

@@ -382,6 +382,10 @@ void HubTest::protectionTable_data()
     get("token: scheme in lower case", true, {{"Authorization", "bearer " + goodToken}}, 200);
     get("token: wrong", true, {{"Authorization", "Bearer correct-horse-battery-stapler"}}, 401);
     get("token: a prefix of it", true, {{"Authorization", bearer.chopped(1)}}, 401);
+    get("token: one byte off", true, {{"Authorization", "Bearer correct-horse-battery-staplf"}},
+        401);
+    get("token: first byte off", true, {{"Authorization", "Bearer dorrect-horse-battery-staple"}},
+        401);
     get("token: empty", true, {{"Authorization", "Bearer "}}, 401);
     get("token: basic", true, {{"Authorization", "Basic " + goodToken.toBase64()}}, 401);
     get("token: without a scheme", true, {{"Authorization", goodToken}}, 401);

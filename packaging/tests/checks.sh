@@ -25,6 +25,29 @@ check_tree() {
         [ -x "$usr/bin/$program" ] || fail "usr/bin/$program missing or not executable"
     done
 
+    # The hub's service: it reads its options from /etc/default and is left for the admin to
+    # enable.
+    local unit=$usr/lib/systemd/system/kestrova-hub.service
+    [ -f "$unit" ] || fail "kestrova-hub.service missing"
+    grep -qx 'ExecStart=/usr/bin/kestrova-hub $KESTROVA_HUB_OPTIONS' "$unit" ||
+        fail "kestrova-hub.service does not start /usr/bin/kestrova-hub with its options"
+    grep -qx 'EnvironmentFile=/etc/default/kestrova-hub' "$unit" ||
+        fail "kestrova-hub.service does not read /etc/default/kestrova-hub"
+    grep -qx 'KESTROVA_HUB_OPTIONS=""' "$root/etc/default/kestrova-hub" ||
+        fail "/etc/default/kestrova-hub missing or not empty by default"
+    # scripts/setup --for-tests installs systemd-analyze.
+    {
+        # Verified as a copy that points into the tree, so the host's /usr/bin does not matter.
+        local copy
+        copy=$(mktemp -d)/kestrova-hub.service
+        sed -e "s|=/usr/bin/|=$usr/bin/|" -e "s|=/etc/|=$root/etc/|" "$unit" >"$copy"
+        # It warns about bad values without failing: any remark fails the check.
+        local remarks
+        remarks=$(systemd-analyze verify "$copy" 2>&1) || fail "kestrova-hub.service: $remarks"
+        [ -z "$remarks" ] || fail "kestrova-hub.service: $remarks"
+        rm -rf "$(dirname "$copy")"
+    }
+
     local desktop=$share/applications/$id.desktop
     [ -f "$desktop" ] || fail "desktop entry missing"
     # Not even a hint: desktop-file-validate prints nothing for an entry it has nothing to say of.

@@ -29,6 +29,17 @@ for lib in libqt6core6 libqt6gui6 libqt6widgets6 libqt6network6; do
     grep -Eq "(^|, )$lib( |,|$)" <<<"$depends" || fail "Depends lacks $lib"
 done
 
+for lib in libqt6httpserver6 libqt6websockets6; do
+    grep -Eq "(^|, )$lib( |,|$)" <<<"$depends" || fail "Depends lacks $lib"
+done
+dpkg-deb -e "$deb" "$scratch/control"
+grep -qx /etc/default/kestrova-hub "$scratch/control/conffiles" ||
+    fail "/etc/default/kestrova-hub is not a conffile"
+# Nothing enables or starts the service on install.
+for script in postinst preinst; do
+    [ ! -e "$scratch/control/$script" ] || fail "the package runs a $script"
+done
+
 dpkg-deb -x "$deb" "$scratch/root"
 check_tree "$scratch/root" "$@"
 
