@@ -77,6 +77,8 @@ struct BoardSession::Request {
     bool readingBack = false;
     // A pulse's first switch, for which the pulse was registered.
     bool ownsPulse = false;
+    // The command went to the board.
+    bool sent = false;
 
     [[nodiscard]] static std::unique_ptr<Request> make(Role role, const BoardCommand& command,
                                                        const QObject* context = nullptr,
@@ -269,6 +271,7 @@ void BoardSession::send(std::unique_ptr<Request> request)
         pulses[relay - 1]->returnOn = on;
         request->command = switchCommand(relay, !on);
     }
+    request->sent = true;
     inFlight = std::move(request);
     const std::string text =
         inFlight->readingBack ? std::string(relay::askCommand) : commandText(inFlight->command);
@@ -401,7 +404,9 @@ void BoardSession::finish(std::unique_ptr<Request> request, Result result)
     case Request::Role::pulseStart:
         if (!request->ownsPulse)
             break;
-        if (result.outcome != Outcome::done) {
+        // Once the first switch has gone out the relay may have moved, whatever came back:
+        // the return switch is owed.
+        if (!request->sent) {
             pulses[relay - 1].reset();
         } else if (stopping) {
             pulseDue(relay);

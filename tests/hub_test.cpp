@@ -217,6 +217,7 @@ void HubTest::pulseReturnsAndSigtermEndsRunningPulses()
     QCOMPARE(reply.status, 200);
     QCOMPARE(reply.json().value("state").toString(), QStringLiteral("0x0000"));
     QVERIFY(rig.board->waitForLine(QStringLiteral("received \"05+//\", state 0800")));
+    QVERIFY(rig.hub->waitForMatch(QRegularExpression(QStringLiteral("^pulse on relay 5 ended$"))));
     QCOMPARE(httpRequest(rig.http(), "GET", "/api/state").json().value("state").toString(),
              QStringLiteral("0x0800"));
 

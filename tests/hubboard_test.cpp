@@ -48,6 +48,7 @@ private slots:
     void muteBoard();
     void failedReplyReplacesTheConnection_data();
     void failedReplyReplacesTheConnection();
+    void pulseKeptWhenItsReadBackFails();
     void closeAfterReconnects();
     void boardStoppedAndStarted();
     void pulseReturnWaitsForTheBoard();
@@ -195,6 +196,38 @@ void HubBoardTest::failedReplyReplacesTheConnection()
         [&] { return httpRequest(hub.httpPort, "GET", "/api/state").status == 200; }, 5000));
     QCOMPARE(httpRequest(hub.httpPort, "GET", "/api/state").json().value("state").toString(),
              QStringLiteral("0x2000"));
+}
+
+void HubBoardTest::pulseKeptWhenItsReadBackFails()
+{
+    FakeBoard board;
+    HubProcess hub({QStringLiteral("--board"), QStringLiteral("127.0.0.1"),
+                    QStringLiteral("--board-port"), QString::number(board.port()),
+                    QStringLiteral("--timeout"), QStringLiteral("300")});
+    QVERIFY(hub.waitListening());
+    QVERIFY(board.expectReceived("ask//"));
+    board.reply(QByteArray("\x00\x00", 2));
+    QVERIFY(hub.waitForMatch(QRegularExpression(QStringLiteral("^board connected"))));
+
+    // The switch is confirmed, the state read after it never answered: the request fails, but
+    // the relay did move, so its return is still owed, on the next connection.
+    QTcpSocket http;
+    http.connectToHost(QStringLiteral("127.0.0.1"), hub.httpPort);
+    QVERIFY(http.waitForConnected(5000));
+    http.write(
+        requestBytes(hub.httpPort, "POST", "/api/relays/2/pulse", jsonType, R"({"ms": 400})"));
+    QVERIFY(board.expectReceived("02+//"));
+    board.reply("02+//");
+    QVERIFY(board.expectReceived("ask//"));
+    QCOMPARE(readReply(http).status, 504);
+    QVERIFY(QTest::qWaitFor([&] { return board.acceptedCount() == 2; }, 5000));
+    QVERIFY(board.expectReceived("ask//"));
+    board.reply(QByteArray("\x40\x00", 2));
+    QVERIFY(board.expectReceived("02-//"));
+    board.reply("02-//");
+    QVERIFY(board.expectReceived("ask//"));
+    board.reply(QByteArray("\x00\x00", 2));
+    QVERIFY(hub.waitForMatch(QRegularExpression(QStringLiteral("^pulse on relay 2 ended$"))));
 }
 
 void HubBoardTest::closeAfterReconnects()
