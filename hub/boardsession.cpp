@@ -1,5 +1,6 @@
 #include "boardsession.h"
 
+#include "hubtexts.h"
 #include "replyframing.h"
 
 #include <algorithm>
@@ -32,12 +33,6 @@ using Kind = BoardCommand::Kind;
         break;
     }
     return {};
-}
-
-[[nodiscard]] QString quoted(QByteArrayView bytes)
-{
-    return QString::fromStdString(
-        relay::quoted(std::string_view(bytes.data(), static_cast<std::size_t>(bytes.size()))));
 }
 
 [[nodiscard]] BoardCommand switchCommand(int relay, bool on)
@@ -109,7 +104,7 @@ BoardSession::BoardSession(SessionSettings settings, QObject* parent)
     , config(std::move(settings))
 {
     current.error = QStringLiteral("not connected to the board yet");
-    current.board = QString::fromStdString(relay::endpoint(config.host.toStdString(), config.port));
+    current.board = endpoint(config.host, config.port);
     replyTimer.setSingleShot(true);
     replyTimer.setTimerType(Qt::PreciseTimer);
     retryTimer.setSingleShot(true);
@@ -358,8 +353,7 @@ void BoardSession::stepDone(const QByteArray& reply, std::optional<std::uint16_t
         retryDelay = firstRetryDelay;
         readState(*state);
         emit message(QStringLiteral("board connected at %1, state %2")
-                         .arg(QString::fromStdString(
-                                  relay::endpoint(config.host.toStdString(), config.port)),
+                         .arg(endpoint(config.host, config.port),
                               QStringLiteral("0x%1").arg(*state, 4, 16, QLatin1Char('0'))));
         emit connected(current);
         sendNext();
@@ -463,10 +457,9 @@ void BoardSession::drop(Outcome outcome, const QString& reason)
 void BoardSession::socketClosed()
 {
     if (link == Link::connecting) {
-        drop(Outcome::unreachable, QStringLiteral("cannot connect to %1: %2")
-                                       .arg(QString::fromStdString(relay::endpoint(
-                                                config.host.toStdString(), config.port)),
-                                            socket->errorString()));
+        drop(Outcome::unreachable,
+             QStringLiteral("cannot connect to %1: %2")
+                 .arg(endpoint(config.host, config.port), socket->errorString()));
         return;
     }
     drop(Outcome::unreachable, socket->error() == QAbstractSocket::RemoteHostClosedError ||

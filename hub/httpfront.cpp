@@ -1,5 +1,6 @@
 #include "httpfront.h"
 
+#include "hubtexts.h"
 #include "statebody.h"
 #include "texts.h"
 #include "webpage.h"
@@ -66,12 +67,6 @@ const QString webSocketPath = QStringLiteral("/api/ws");
     return difference == 0 && !secret.isEmpty();
 }
 
-[[nodiscard]] QString peerOf(const auto& socket)
-{
-    return QString::fromStdString(
-        relay::endpoint(socket.peerAddress().toString().toStdString(), socket.peerPort()));
-}
-
 [[nodiscard]] QString methodName(Method method)
 {
     switch (method) {
@@ -129,8 +124,8 @@ struct Reply {
     QHttpServerResponder responder;
     bool ready = false;
     Status status = Status::Ok;
-    QByteArray contentType = jsonType;
     QByteArray body;
+    QByteArray contentType = jsonType;
     Headers headers;
     QString logLine;
 };
@@ -264,7 +259,7 @@ public:
         : QObject(&front)
         , front(front)
         , socket(webSocket.release())
-        , peer(peerOf(*socket))
+        , peer(endpoint(socket->peerAddress(), socket->peerPort()))
     {
         socket->setParent(this);
         socket->setMaxAllowedIncomingFrameSize(largestWebSocketMessage);

@@ -2,9 +2,9 @@
 #include "boardsession.h"
 #include "httpfront.h"
 #include "hubsettings.h"
+#include "hubtexts.h"
 #include "relayserver.h"
 #include "signalwatcher.h"
-#include "texts.h"
 #include "webpage.h"
 
 #include <QCoreApplication>
@@ -25,11 +25,6 @@ void print(std::FILE* stream, const QString& text)
 void printLine(const QString& line)
 {
     print(stdout, line + QLatin1Char('\n'));
-}
-
-[[nodiscard]] QString endpointText(const QHostAddress& address, quint16 port)
-{
-    return QString::fromStdString(relay::endpoint(address.toString().toStdString(), port));
 }
 
 } // namespace
@@ -70,19 +65,20 @@ int main(int argc, char* argv[])
     hub::addWebPage(http);
     if (!relayServer.listen(settings.relayListen, settings.relayPort)) {
         print(stderr, QStringLiteral("kestrova-hub: cannot listen on %1: %2\n")
-                          .arg(endpointText(settings.relayListen, settings.relayPort),
+                          .arg(hub::endpoint(settings.relayListen, settings.relayPort),
                                relayServer.errorString()));
         return cannotListenExitCode;
     }
     if (!http.listen()) {
         print(stderr,
               QStringLiteral("kestrova-hub: cannot listen on %1: %2\n")
-                  .arg(endpointText(settings.listen, settings.httpPort), http.errorString()));
+                  .arg(hub::endpoint(settings.listen, settings.httpPort), http.errorString()));
         return cannotListenExitCode;
     }
     printLine(QStringLiteral("relay protocol on %1")
-                  .arg(endpointText(settings.relayListen, relayServer.port())));
-    printLine(QStringLiteral("http on http://%1/").arg(endpointText(settings.listen, http.port())));
+                  .arg(hub::endpoint(settings.relayListen, relayServer.port())));
+    printLine(
+        QStringLiteral("http on http://%1/").arg(hub::endpoint(settings.listen, http.port())));
 
     QObject::connect(&session, &hub::BoardSession::message, &app, printLine);
     QObject::connect(&relayServer, &hub::RelayServer::message, &app, printLine);

@@ -1,6 +1,6 @@
 #include "relayserver.h"
 
-#include "texts.h"
+#include "hubtexts.h"
 
 #include <QPointer>
 
@@ -12,12 +12,6 @@ namespace {
 // burst of the 64 commands it may have waiting.
 constexpr qint64 clientReadBuffer = 4096;
 
-[[nodiscard]] QString quoted(QByteArrayView bytes)
-{
-    return QString::fromStdString(
-        relay::quoted(std::string_view(bytes.data(), static_cast<std::size_t>(bytes.size()))));
-}
-
 } // namespace
 
 // One protocol client: its byte stream split into commands, and how many of them wait for the
@@ -28,8 +22,7 @@ public:
         : QObject(&server)
         , server(server)
         , socket(socket)
-        , peer(QString::fromStdString(
-              relay::endpoint(socket->peerAddress().toString().toStdString(), socket->peerPort())))
+        , peer(peerOf(*socket))
     {
         socket->setParent(this);
         socket->setReadBufferSize(clientReadBuffer);
@@ -114,8 +107,7 @@ bool RelayServer::listen(const QHostAddress& address, quint16 port)
 void RelayServer::serverNewConnection()
 {
     while (QTcpSocket* socket = server.nextPendingConnection()) {
-        const QString peer = QString::fromStdString(
-            relay::endpoint(socket->peerAddress().toString().toStdString(), socket->peerPort()));
+        const QString peer = peerOf(*socket);
         // A client that finds a connection must find a board behind it.
         const QString refusal = !session.state().connected
                                     ? QStringLiteral("board unreachable")

@@ -36,6 +36,23 @@ bool restartBoard(HubRig& rig, const QStringList& arguments)
     return rig.board->waitListening() == rig.boardPort;
 }
 
+// A hub in front of the fake board, with a short reply timeout.
+QStringList fakeBoardHub(const FakeBoard& board)
+{
+    return {QStringLiteral("--board"),      QStringLiteral("127.0.0.1"),
+            QStringLiteral("--board-port"), QString::number(board.port()),
+            QStringLiteral("--timeout"),    QStringLiteral("300")};
+}
+
+// Answers the hub's first state query (all relays off) and waits until it says it is connected.
+bool connectToFakeBoard(FakeBoard& board, HubProcess& hub)
+{
+    if (!board.expectReceived("ask//"))
+        return false;
+    board.reply(QByteArray("\x00\x00", 2));
+    return hub.waitForMatch(QRegularExpression(QStringLiteral("^board connected")));
+}
+
 } // namespace
 
 class HubBoardTest : public QObject {
@@ -163,13 +180,9 @@ void HubBoardTest::failedReplyReplacesTheConnection()
 {
     QFETCH(QByteArray, answer);
     FakeBoard board;
-    HubProcess hub({QStringLiteral("--board"), QStringLiteral("127.0.0.1"),
-                    QStringLiteral("--board-port"), QString::number(board.port()),
-                    QStringLiteral("--timeout"), QStringLiteral("300")});
+    HubProcess hub(fakeBoardHub(board));
     QVERIFY(hub.waitListening());
-    QVERIFY(board.expectReceived("ask//"));
-    board.reply(QByteArray("\x00\x00", 2));
-    QVERIFY(hub.waitForMatch(QRegularExpression(QStringLiteral("^board connected"))));
+    QVERIFY(connectToFakeBoard(board, hub));
     RelayClient client(hub.relayPort);
     QVERIFY(client.waitConnected());
     QVERIFY(QTest::qWaitFor(
@@ -201,13 +214,9 @@ void HubBoardTest::failedReplyReplacesTheConnection()
 void HubBoardTest::pulseKeptWhenItsReadBackFails()
 {
     FakeBoard board;
-    HubProcess hub({QStringLiteral("--board"), QStringLiteral("127.0.0.1"),
-                    QStringLiteral("--board-port"), QString::number(board.port()),
-                    QStringLiteral("--timeout"), QStringLiteral("300")});
+    HubProcess hub(fakeBoardHub(board));
     QVERIFY(hub.waitListening());
-    QVERIFY(board.expectReceived("ask//"));
-    board.reply(QByteArray("\x00\x00", 2));
-    QVERIFY(hub.waitForMatch(QRegularExpression(QStringLiteral("^board connected"))));
+    QVERIFY(connectToFakeBoard(board, hub));
 
     // The switch is confirmed, the state read after it never answered: the request fails, but
     // the relay did move, so its return is still owed, on the next connection.

@@ -34,24 +34,24 @@ struct HttpReply {
     [[nodiscard]] QJsonObject json() const { return QJsonDocument::fromJson(body).object(); }
 };
 
-// Reads one HTTP answer from `socket`; waits at most `timeoutMs`.
+// Reads one HTTP answer from `socket`, leaving what follows it for the next; waits at most
+// `timeoutMs`.
 inline HttpReply readReply(QTcpSocket& socket, int timeoutMs = 10000)
 {
     HttpReply reply;
-    QByteArray received;
+    qsizetype size = 0;
     const auto complete = [&] {
-        received += socket.readAll();
-        const qsizetype end = received.indexOf("\r\n\r\n");
+        const QByteArray available = socket.peek(socket.bytesAvailable());
+        const qsizetype end = available.indexOf("\r\n\r\n");
         if (end < 0)
             return false;
-        reply.head = received.first(end);
-        const qsizetype length = reply.header("Content-Length").toLongLong();
-        return received.size() >= end + 4 + length;
+        reply.head = available.first(end);
+        size = end + 4 + reply.header("Content-Length").toLongLong();
+        return available.size() >= size;
     };
     if (!QTest::qWaitFor(complete, timeoutMs))
         return {};
-    const qsizetype end = received.indexOf("\r\n\r\n");
-    reply.body = received.sliced(end + 4);
+    reply.body = socket.read(size).sliced(reply.head.size() + 4);
     const QList<QByteArray> statusLine = reply.head.split(' ');
     reply.status = statusLine.size() > 1 ? statusLine[1].toInt() : 0;
     return reply;
