@@ -83,8 +83,9 @@ int main(int argc, char* argv[])
     QObject::connect(&session, &hub::BoardSession::message, &app, printLine);
     QObject::connect(&relayServer, &hub::RelayServer::message, &app, printLine);
     QObject::connect(&http, &hub::HttpFront::message, &app, printLine);
-    QObject::connect(&signalWatcher, &SignalWatcher::caught, &session, [&] {
-        printLine(QStringLiteral("stopping: ending running pulses"));
+    QObject::connect(&signalWatcher, &SignalWatcher::stopRequested, &session,
+                     [&](const QString& reason) {
+        printLine(QStringLiteral("stopping on %1: ending running pulses").arg(reason));
         session.stop();
     });
     QObject::connect(&session, &hub::BoardSession::stopped, &app, [] {

@@ -48,14 +48,17 @@ bool BoardSocket::connect()
         reason = tr("Port must be a whole number from 1 to 65535");
         return false;
     }
-    if (state() == connectedState) {
+    // A board serves one client at a time: a second attempt to it would be refused. So an
+    // attempt under way to the same board is kept, and so is the connection it has just made
+    // (a second click handled inside the first one's event processing may see it complete).
+    const bool sameBoard = socketHost == remoteHost && socketPort == remotePort;
+    const int now = state();
+    if (sameBoard && (now == resolvingState || now == connectingState || now == connectedState))
+        return true;
+    if (now == connectedState) {
         reason = tr("Already connected to %1").arg(endpoint(socketHost, socketPort));
         return false;
     }
-    // A board serves one client at a time: a second attempt to it would be refused.
-    const bool underWay = state() == resolvingState || state() == connectingState;
-    if (underWay && socketHost == remoteHost && socketPort == remotePort)
-        return true;
     dropSocket();
     reason.clear();
     socketHost = remoteHost;

@@ -32,9 +32,10 @@ public:
     // How long an attempt may take before it counts as failed.
     void setAttemptTimeout(std::chrono::milliseconds timeout) { attemptTimer.setInterval(timeout); }
 
-    // Starts an attempt and returns at once; false when already connected or the port is not
-    // 1..65535. An attempt under way to the same host and port is kept; one to another is
-    // abandoned and raises nothing afterwards.
+    // Starts an attempt and returns at once; false when the port is not 1..65535 or a connection
+    // to another host or port is open. An attempt under way to the same host and port, or the
+    // connection it made, is kept; an attempt to another is abandoned and raises nothing
+    // afterwards.
     [[nodiscard]] bool connect();
     // Ends the connection or the attempt without raising closed().
     void close();

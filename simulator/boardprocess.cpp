@@ -11,7 +11,8 @@ BoardProcess::BoardProcess(const QStringList& arguments, const QString& program)
     if (logFile.open()) {
         process.setStandardOutputFile(logFile.fileName());
     }
-    process.start(program, arguments);
+    // Text: Windows programs end their lines with CR LF.
+    process.start(program, arguments, QIODevice::ReadWrite | QIODevice::Text);
     process.waitForStarted(timeoutMs);
 }
 
@@ -19,7 +20,12 @@ BoardProcess::~BoardProcess()
 {
     if (process.state() == QProcess::NotRunning)
         return;
+#ifdef Q_OS_WIN
+    // A console program has no window that terminate() could ask to close.
+    process.kill();
+#else
     process.terminate();
+#endif
     if (!process.waitForFinished(timeoutMs)) {
         process.kill();
         process.waitForFinished(timeoutMs);
@@ -37,7 +43,13 @@ QStringList BoardProcess::lines() const
     unfinishedLine += fresh;
     qsizetype end = 0;
     while ((end = unfinishedLine.indexOf('\n')) >= 0) {
-        logLines += QString::fromUtf8(unfinishedLine.first(end));
+        QByteArray line = unfinishedLine.first(end);
+#ifdef Q_OS_WIN
+        // The board's standard output is in text mode there: lines end with CR LF.
+        if (line.endsWith('\r'))
+            line.chop(1);
+#endif
+        logLines += QString::fromUtf8(line);
         unfinishedLine.remove(0, end + 1);
     }
     return logLines;

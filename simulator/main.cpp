@@ -32,8 +32,9 @@ once the first has left. The relay states outlive connections.
 
 Standard output: the first line is "listening on ADDR:PORT", then one line per
 client that comes or goes, per command received and per reply sent. SIGINT or
-SIGTERM ends it with exit status 0; a bad option or value exits with 2, a port
-that cannot be bound with 1.)";
+SIGTERM (on Windows: Ctrl+C, Ctrl+Break or closing its console) ends it with
+exit status 0; a bad option or value exits with 2, a port that cannot be bound
+with 1.)";
 
 struct Settings {
     QHostAddress address;
@@ -138,26 +139,16 @@ std::optional<Settings> settingsFrom(const QCommandLineParser& parser, const Opt
     return settings;
 }
 
-QString signalName(int signalNumber)
-{
-    switch (signalNumber) {
-    case SIGINT:
-        return QStringLiteral("SIGINT");
-    case SIGTERM:
-        return QStringLiteral("SIGTERM");
-    default:
-        return QStringLiteral("signal %1").arg(signalNumber);
-    }
-}
-
 } // namespace
 
 int main(int argc, char* argv[])
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("kestrova-board"));
+#ifdef Q_OS_UNIX
     // A parent that stops reading the log must not end the board.
     std::signal(SIGPIPE, SIG_IGN);
+#endif
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QString::fromUtf8(description));
@@ -187,7 +178,7 @@ int main(int argc, char* argv[])
 
     SignalWatcher signalWatcher;
     if (!signalWatcher.start()) {
-        print(stderr, QStringLiteral("kestrova-board: cannot watch for signals\n"));
+        print(stderr, QStringLiteral("kestrova-board: cannot watch for requests to stop\n"));
         return 1;
     }
     BoardServer board(settings->state, settings->faults);
@@ -202,10 +193,11 @@ int main(int argc, char* argv[])
         print(stdout, line + QLatin1Char('\n'));
     };
     QObject::connect(&board, &BoardServer::message, &app, printLine);
-    QObject::connect(&signalWatcher, &SignalWatcher::caught, &app, [&](int signalNumber) {
-        printLine(QStringLiteral("stopping on %1").arg(signalName(signalNumber)));
-        QCoreApplication::exit(0);
-    });
+    QObject::connect(&signalWatcher, &SignalWatcher::stopRequested, &app,
+                     [&](const QString& reason) {
+                         printLine(QStringLiteral("stopping on %1").arg(reason));
+                         QCoreApplication::exit(0);
+                     });
     printLine(QStringLiteral("listening on %1").arg(board.listeningAddress()));
     return QCoreApplication::exec();
 }

@@ -39,7 +39,9 @@ class Relay {
 public:
     explicit Relay(const QStringList& arguments)
     {
-        process.start(QStringLiteral(KESTROVA_RELAY), arguments);
+        // Text: Windows programs end their lines with CR LF.
+        process.start(QStringLiteral(KESTROVA_RELAY), arguments,
+                      QIODevice::ReadWrite | QIODevice::Text);
     }
     ~Relay()
     {

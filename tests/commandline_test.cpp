@@ -1,5 +1,6 @@
 // Every program's own command line: --help and --version answer on standard output and need no
 // display; a usage error is two lines on standard error and exit status 2.
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -27,7 +28,8 @@ struct Run {
     const QTemporaryDir runtime;
     environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime.path());
     process.setProcessEnvironment(environment);
-    process.start(program, arguments);
+    // Text: Windows programs end their lines with CR LF.
+    process.start(program, arguments, QIODevice::ReadWrite | QIODevice::Text);
     if (!process.waitForFinished(20000) || process.exitStatus() != QProcess::NormalExit) {
         qWarning() << program << arguments
                    << "did not end by itself:" << process.readAllStandardError();
@@ -46,7 +48,8 @@ void addPrograms()
 
 [[nodiscard]] QByteArray nameOf(const QString& program)
 {
-    return program.section(u'/', -1).toUtf8();
+    // As the program names itself: without the ".exe" on Windows.
+    return QFileInfo(program).completeBaseName().toUtf8();
 }
 
 } // namespace

@@ -58,6 +58,7 @@ private slots:
     void hostText_data();
     void hostText();
     void doubleClickEndsInOneConnection();
+    void doubleClickFindingTheConnectionMadeKeepsIt();
     void doubleClickKeepsTheAttemptUnderWay();
 };
 
@@ -339,6 +340,30 @@ void ConnectionTest::doubleClickEndsInOneConnection()
         QVERIFY(board.waitForMatch(QRegularExpression(QStringLiteral("^client .* disconnected$"))));
         board.forgetLines();
     }
+}
+
+// The second click's attempt completes while the first click still lets events through, as it
+// does under Wine: the first click then finds the connection made, and keeps it.
+void ConnectionTest::doubleClickFindingTheConnectionMadeKeepsIt()
+{
+    PanelHarness panel;
+    panel.typeAddress(u"127.0.0.1"_s, QString::number(panel.board.port()));
+    // Runs after the panel's own handler of each click; the second click's ends first.
+    int clicksHandled = 0;
+    bool madeInside = false;
+    connect(panel.controls().connectButton, &QPushButton::clicked, &panel.window, [&] {
+        if (++clicksHandled == 1)
+            madeInside = QTest::qWaitFor([&] { return panel.tcpClient()->state() == 7; });
+    });
+    doubleClickConnect(panel);
+    QVERIFY(madeInside);
+    QCOMPARE(clicksHandled, 2);
+    QCOMPARE(panel.status(), u"Connected"_s);
+    QVERIFY(panel.board.expectReceived("ask//"));
+    panel.board.reply(stateBytes(0x0F00));
+    QTRY_COMPARE(panel.status(), u"Success"_s);
+    QCOMPARE(panel.board.acceptedCount(), 1);
+    QCOMPARE(panel.tcpClient()->state(), 7);
 }
 
 void ConnectionTest::doubleClickKeepsTheAttemptUnderWay()

@@ -1,7 +1,8 @@
 #include "fakeboard.h"
 
+#include "systemsocket.h"
+
 #include <QTest>
-#include <sys/socket.h>
 #include <utility>
 
 FakeBoard::FakeBoard(QObject* parent)
@@ -81,17 +82,14 @@ void FakeBoard::resetClient()
 {
     if (!client)
         return;
-    // A zero linger time makes close() send RST instead of FIN.
-    const linger noLinger{1, 0};
-    ::setsockopt(static_cast<int>(client->socketDescriptor()), SOL_SOCKET, SO_LINGER, &noLinger,
-                 sizeof noLinger);
+    systemsocket::resetOnClose(client->socketDescriptor());
     client->abort();
 }
 
 void FakeBoard::halfClose()
 {
     if (client)
-        ::shutdown(static_cast<int>(client->socketDescriptor()), SHUT_WR);
+        systemsocket::shutdownSending(client->socketDescriptor());
 }
 
 void FakeBoard::serverNewConnection()

@@ -1,4 +1,5 @@
 #include "boardsocket.h"
+#include "systemsocket.h"
 
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -6,8 +7,6 @@
 #include <QTest>
 #include <QTimer>
 #include <memory>
-#include <poll.h>
-#include <sys/socket.h>
 
 class LinkTest : public QObject {
     Q_OBJECT
@@ -147,12 +146,9 @@ void LinkTest::sendOnAResetLineFailsAndRaisesCloseAfterwards()
     const auto* own = socket.findChild<QTcpSocket*>();
     QVERIFY(own);
     // The peer resets; wait, without the event loop, until that has reached our side.
-    const linger noLinger{1, 0};
-    ::setsockopt(static_cast<int>(peer->socketDescriptor()), SOL_SOCKET, SO_LINGER, &noLinger,
-                 sizeof noLinger);
+    systemsocket::resetOnClose(peer->socketDescriptor());
     peer->abort();
-    pollfd watched{static_cast<int>(own->socketDescriptor()), POLLIN, 0};
-    QCOMPARE(::poll(&watched, 1, 5000), 1);
+    QVERIFY(systemsocket::waitReadable(own->socketDescriptor(), 5000));
 
     QSignalSpy closed(&socket, &BoardSocket::closed);
     QSignalSpy failed(&socket, &BoardSocket::attemptFailed);
@@ -175,9 +171,18 @@ void LinkTest::sendOnAResetLineFailsAndRaisesCloseAfterwards()
 void LinkTest::connectRefusesWhileConnected()
 {
     BoardSocket socket;
+    QSignalSpy connected(&socket, &BoardSocket::connected);
     QVERIFY(connectSocket(socket));
+    // The same board: the connection is kept, and nothing new starts.
+    QVERIFY(socket.connect());
+    QCOMPARE(socket.state(), 7);
+    // Another port: refused while connected.
+    socket.setRemotePort(server->serverPort() == 1 ? 2 : 1);
     QVERIFY(!socket.connect());
     QCOMPARE(socket.state(), 7);
+    QCoreApplication::processEvents();
+    QCOMPARE(connected.size(), 1);
+    QVERIFY(!server->hasPendingConnections());
 }
 
 void LinkTest::connectRefusesPortsOutsideTheRange_data()

@@ -5,9 +5,11 @@
 #include <QFile>
 #include <QProcess>
 #include <QTimer>
-#include <csignal>
 #include <memory>
+#ifdef Q_OS_LINUX
+#include <csignal>
 #include <sys/syscall.h>
+#endif
 
 using namespace Qt::StringLiterals;
 
@@ -15,6 +17,7 @@ namespace {
 
 enum class Moment { connected, attemptUnderWay, insideConnectClick };
 
+#ifdef Q_OS_LINUX
 // True while the program's main thread waits in poll(): it is idle in its event loop.
 bool idleInEventLoop(qint64 pid)
 {
@@ -28,6 +31,7 @@ bool idleInEventLoop(qint64 pid)
 #endif
     return number == SYS_ppoll;
 }
+#endif
 
 } // namespace
 
@@ -37,7 +41,10 @@ class ShutdownTest : public QObject {
 private slots:
     void closingTheWindowEndsTheProgram_data();
     void closingTheWindowEndsTheProgram();
+#ifdef Q_OS_LINUX
+    // Reads the program's state from /proc and sends it SIGTERM.
     void programEndsOnTerminate();
+#endif
 };
 
 void ShutdownTest::closingTheWindowEndsTheProgram_data()
@@ -99,6 +106,7 @@ void ShutdownTest::closingTheWindowEndsTheProgram()
     QTRY_VERIFY(!board.hasClient());
 }
 
+#ifdef Q_OS_LINUX
 void ShutdownTest::programEndsOnTerminate()
 {
     QProcess program;
@@ -115,6 +123,7 @@ void ShutdownTest::programEndsOnTerminate()
     QCOMPARE(program.exitStatus(), QProcess::CrashExit);
     QCOMPARE(program.exitCode(), SIGTERM);
 }
+#endif
 
 QTEST_MAIN(ShutdownTest)
 #include "shutdown_test.moc"

@@ -7,8 +7,10 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
+#ifdef Q_OS_UNIX
 #include <csignal>
 #include <signal.h>
+#endif
 
 namespace {
 
@@ -71,8 +73,12 @@ private slots:
     void badOptionExitsWithUsage();
     void helpDocumentsEveryOption();
     void busyPortExitsWithOne();
+#ifdef Q_OS_UNIX
+    // Wine delivers no Ctrl+Break to another process group, so the Windows console handler is
+    // not tested here.
     void signalStopsCleanly_data();
     void signalStopsCleanly();
+#endif
 };
 
 void SimulatorTest::firstLineNamesAddressAndPort_data()
@@ -359,6 +365,7 @@ void SimulatorTest::busyPortExitsWithOne()
     QVERIFY(board.lines().isEmpty());
 }
 
+#ifdef Q_OS_UNIX
 void SimulatorTest::signalStopsCleanly_data()
 {
     QTest::addColumn<int>("signalNumber");
@@ -387,6 +394,7 @@ void SimulatorTest::signalStopsCleanly()
     QVERIFY(QTest::qWaitFor([&] { return client.state() == QAbstractSocket::UnconnectedState; },
                             timeoutMs));
 }
+#endif
 
 QTEST_GUILESS_MAIN(SimulatorTest)
 #include "simulator_test.moc"

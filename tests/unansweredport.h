@@ -13,7 +13,7 @@ public:
     [[nodiscard]] quint16 port() const { return number; }
 
 private:
-    int listener = -1;
-    int filler = -1;
+    qintptr listener = -1;
+    qintptr filler = -1;
     quint16 number = 0;
 };

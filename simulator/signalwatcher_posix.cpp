@@ -10,6 +10,18 @@ namespace {
 
 constexpr std::array watchedSignals{SIGINT, SIGTERM};
 
+QString signalName(int signalNumber)
+{
+    switch (signalNumber) {
+    case SIGINT:
+        return QStringLiteral("SIGINT");
+    case SIGTERM:
+        return QStringLiteral("SIGTERM");
+    default:
+        return QStringLiteral("signal %1").arg(signalNumber);
+    }
+}
+
 } // namespace
 
 SignalWatcher::SignalWatcher(QObject* parent)
@@ -62,5 +74,5 @@ void SignalWatcher::notifierActivated()
 {
     char byte = 0;
     if (::read(fds[1], &byte, 1) == 1)
-        emit caught(byte);
+        emit stopRequested(signalName(byte));
 }

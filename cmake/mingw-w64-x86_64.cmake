@@ -1,0 +1,21 @@
+# Cross-compiling for Windows x64 with Debian's MinGW-w64. The posix thread model: GCC's win32
+# model has no std::thread or std::mutex.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR AMD64)
+
+set(KESTROVA_MINGW_PREFIX x86_64-w64-mingw32)
+set(CMAKE_C_COMPILER ${KESTROVA_MINGW_PREFIX}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${KESTROVA_MINGW_PREFIX}-g++-posix)
+set(CMAKE_RC_COMPILER ${KESTROVA_MINGW_PREFIX}-windres)
+set(CMAKE_AR ${KESTROVA_MINGW_PREFIX}-ar CACHE FILEPATH "")
+set(CMAKE_RANLIB ${KESTROVA_MINGW_PREFIX}-ranlib CACHE FILEPATH "")
+set(CMAKE_OBJDUMP ${KESTROVA_MINGW_PREFIX}-objdump CACHE FILEPATH "")
+set(CMAKE_STRIP ${KESTROVA_MINGW_PREFIX}-strip CACHE FILEPATH "")
+
+# Libraries and headers come from the target's tree only; programs run here come from the host.
+set(CMAKE_FIND_ROOT_PATH /usr/${KESTROVA_MINGW_PREFIX})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
