@@ -104,6 +104,7 @@ BoardSession::BoardSession(SessionSettings settings, QObject* parent)
     , config(std::move(settings))
 {
     current.error = QStringLiteral("not connected to the board yet");
+    current.board = endpoint(config.host, config.port);
     replyTimer.setSingleShot(true);
     replyTimer.setTimerType(Qt::PreciseTimer);
     retryTimer.setSingleShot(true);
@@ -435,7 +436,7 @@ void BoardSession::drop(Outcome outcome, const QString& reason)
     inbox.clear();
     const bool wasReady = link == Link::ready;
     link = Link::waiting;
-    current = {false, 0, {}, QStringLiteral("board unreachable: %1").arg(reason)};
+    current = {false, 0, {}, QStringLiteral("board unreachable: %1").arg(reason), current.board};
     if (wasReady) {
         emit message(QStringLiteral("board lost: %1").arg(reason));
         emit stateChanged(current);

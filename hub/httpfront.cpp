@@ -3,6 +3,7 @@
 #include "hubtexts.h"
 #include "statebody.h"
 #include "texts.h"
+#include "webpage.h"
 
 #include <QAbstractHttpServer>
 #include <QFile>
@@ -578,7 +579,7 @@ void ApiServer::dispatch(const QHttpServerRequest& request, Exchange& exchange,
     if (!content.open(QIODevice::ReadOnly))
         return fail(Status::InternalServerError, QStringLiteral("page missing"));
     reply->contentType = file->contentType;
-    answer(exchange, reply, Status::Ok, content.readAll());
+    answer(exchange, reply, Status::Ok, content.readAll(), pageHeaders());
 }
 
 void ApiServer::api(const QHttpServerRequest& request, Exchange& exchange,

@@ -19,6 +19,8 @@ struct HubState {
     QDateTime readAt;
     // Why the board is not connected; empty while it is.
     QString error;
+    // The board's address, "host:port": where the state comes from.
+    QString board;
 
     friend bool operator==(const HubState&, const HubState&) = default;
 };

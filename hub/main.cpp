@@ -6,6 +6,7 @@
 #include "mqttfront.h"
 #include "relayserver.h"
 #include "signalwatcher.h"
+#include "webpage.h"
 
 #include <QCoreApplication>
 #include <csignal>
@@ -63,6 +64,7 @@ int main(int argc, char* argv[])
     hub::RelayServer relayServer(session);
     hub::HttpFront http(session, settings.names,
                         {settings.listen, settings.httpPort, settings.token});
+    hub::addWebPage(http);
     if (!relayServer.listen(settings.relayListen, settings.relayPort)) {
         print(stderr, QStringLiteral("kestrova-hub: cannot listen on %1: %2\n")
                           .arg(hub::endpoint(settings.relayListen, settings.relayPort),

@@ -222,7 +222,7 @@ void MqttFront::publishDiscovery()
                   {QStringLiteral("payload_on"), QString::fromLatin1(onPayload)},
                   {QStringLiteral("payload_off"), QString::fromLatin1(offPayload)},
                   {QStringLiteral("optimistic"), false}});
-        if (names.hasOwnPulse(n))
+        if (names.givenPulse(n))
             announce(QStringLiteral("button"), object + QStringLiteral("_pulse"),
                      {{QStringLiteral("name"), QStringLiteral("%1 pulse").arg(names.name(n))},
                       {QStringLiteral("command_topic"), relayTopic(n, QStringLiteral("set"))},

@@ -37,7 +37,6 @@ RelayNames::RelayNames()
 {
     for (int n = 1; n <= relay::relayCount; ++n)
         setName(n, QStringLiteral("Relay %1").arg(n));
-    pulses.fill(fallbackPulse);
 }
 
 void RelayNames::setName(int relay, const QString& name)
@@ -53,12 +52,12 @@ QString RelayNames::name(int relay) const
 
 std::chrono::milliseconds RelayNames::defaultPulse(int relay) const
 {
-    return relay::isRelayNumber(relay) ? pulses[relay - 1] : fallbackPulse;
+    return givenPulse(relay).value_or(fallbackPulse);
 }
 
-bool RelayNames::hasOwnPulse(int relay) const
+std::optional<std::chrono::milliseconds> RelayNames::givenPulse(int relay) const
 {
-    return relay::isRelayNumber(relay) && ownPulses[relay - 1];
+    return relay::isRelayNumber(relay) ? pulses[relay - 1] : std::nullopt;
 }
 
 std::variant<RelayNames, QString> RelayNames::load(const QString& path)
@@ -108,7 +107,6 @@ std::variant<RelayNames, QString> RelayNames::load(const QString& path)
                                                           "milliseconds, 1 to %1")
                                                .arg(longestPulse.count()));
                 names.pulses[*n - 1] = std::chrono::milliseconds(*ms);
-                names.ownPulses[*n - 1] = true;
             }
         }
         settings.endGroup();

@@ -7,6 +7,7 @@
 #include <QString>
 #include <array>
 #include <chrono>
+#include <optional>
 #include <variant>
 
 namespace hub {
@@ -26,8 +27,9 @@ public:
     [[nodiscard]] const QByteArray& jsonName(int relay) const { return jsonNames[relay - 1]; }
     // The relay's pulse length when a request names none; relay is 1..16.
     [[nodiscard]] std::chrono::milliseconds defaultPulse(int relay) const;
-    // True when the names file gave the relay a pulse length of its own.
-    [[nodiscard]] bool hasOwnPulse(int relay) const;
+    // The pulse length the names file gives the relay, if it gives one (the page offers a Pulse
+    // button for those relays only); relay is 1..16.
+    [[nodiscard]] std::optional<std::chrono::milliseconds> givenPulse(int relay) const;
 
     // Reads an INI file (UTF-8) with the sections [relays] (keys 1..16: a name of 1..64 plain
     // characters) and [pulse] (keys 1..16: milliseconds, 1..600000). Anything else, or a file
@@ -39,8 +41,7 @@ private:
 
     std::array<QString, relay::relayCount> names;
     std::array<QByteArray, relay::relayCount> jsonNames;
-    std::array<std::chrono::milliseconds, relay::relayCount> pulses;
-    std::array<bool, relay::relayCount> ownPulses{};
+    std::array<std::optional<std::chrono::milliseconds>, relay::relayCount> pulses;
 };
 
 } // namespace hub

@@ -26,7 +26,9 @@ QByteArray stateBody(const HubState& state, const RelayNames& names)
         return R"({"connected":false,"error":)" + jsonString(state.error) + '}';
     QByteArray body;
     body.reserve(1024);
-    body += R"({"connected":true,"state":")";
+    body += R"({"connected":true,"board":)";
+    body += jsonString(state.board);
+    body += R"(,"state":")";
     body += stateText(state.state).toLatin1();
     body += R"(","read_at":")";
     body += state.readAt.toUTC().toString(Qt::ISODateWithMs).toLatin1();
@@ -36,7 +38,12 @@ QByteArray stateBody(const HubState& state, const RelayNames& names)
         body += QByteArray::number(n);
         body += R"(,"name":)";
         body += names.jsonName(n);
-        body += relay::relayBit(state.state, n) ? R"(,"on":true})" : R"(,"on":false})";
+        body += relay::relayBit(state.state, n) ? R"(,"on":true)" : R"(,"on":false)";
+        if (const auto pulse = names.givenPulse(n)) {
+            body += R"(,"pulse_ms":)";
+            body += QByteArray::number(static_cast<qint64>(pulse->count()));
+        }
+        body += '}';
         if (n < relay::relayCount)
             body += ',';
     }

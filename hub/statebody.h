@@ -10,8 +10,10 @@
 
 namespace hub {
 
-// Connected: {"connected": true, "state": "0x2800", "read_at": "<ISO 8601 UTC>",
-// "relays": [{"relay": 1, "name": "...", "on": false}, ... 16 entries in relay order]}.
+// Connected: {"connected": true, "board": "ADDR:PORT", "state": "0x2800",
+// "read_at": "<ISO 8601 UTC>",
+// "relays": [{"relay": 1, "name": "...", "on": false}, ... 16 entries in relay order]}; an entry
+// has "pulse_ms" too when the names file gives the relay a default pulse.
 // Not connected: {"connected": false, "error": "..."}.
 [[nodiscard]] QJsonObject stateJson(const HubState& state, const RelayNames& names);
 

@@ -16,6 +16,12 @@ install_missing() {
     "${apt[@]}" install -y -qq --no-install-recommends "${missing[@]}" </dev/null >/dev/null
 }
 
+# Headless Chromium, its WebDriver and Selenium for the system's Python: the web page's tests and
+# its screenshots.
+install_browser() {
+    install_missing chromium chromium-driver python3-selenium
+}
+
 # Runs "$@" in a fresh network namespace that has only a loopback device, where the machine
 # allows it.
 run_isolated() {

@@ -1,0 +1,443 @@
+#!/usr/bin/python3
+"""The hub's web page in headless Chromium, against the real kestrova-hub and kestrova-board on
+loopback.
+
+Usage: webpage_test.py HUB BOARD RELAY [unittest arguments]
+(the paths of kestrova-hub, kestrova-board and kestrova-relay)
+
+Chromium and ChromeDriver are found on PATH, or named by KESTROVA_CHROMIUM and
+KESTROVA_CHROMEDRIVER. A browser that cannot start fails every case.
+"""
+
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+try:
+    from selenium.common.exceptions import NoAlertPresentException, TimeoutException
+    from selenium.webdriver.common.action_chains import ActionChains
+    from selenium.webdriver.common.keys import Keys
+    from selenium.webdriver.support.ui import WebDriverWait
+except ImportError as error:
+    sys.exit(f'webpage_test: cannot use Selenium ({error}); scripts/setup --for-tests installs '
+             'python3-selenium for /usr/bin/python3')
+
+from webrig import (OPENER, OTHER_NAME, WAIT_S, Rig, emulate_width, relays_on, start_browser,
+                    stop_browser)
+
+HUB = BOARD = RELAY = ''
+# A change made elsewhere must be on the page within this long.
+LIVE_S = 1.0
+HOSTILE_NAME = '<img src=x onerror=alert(1)>'
+LONG_NAME = 'W' * 64
+TOKEN = 'kestrova-test-token-0123456789'
+
+# Everything a case looks at, read in one go.
+SNAPSHOT = """
+const text = (id) => document.getElementById(id).textContent;
+const time = document.querySelector('#read-at time');
+return {
+  connection: text('connection'),
+  detail: text('connection-detail'),
+  readAt: time ? time.dateTime : '',
+  allDisabled: [document.getElementById('all-on').disabled,
+                document.getElementById('all-off').disabled],
+  tokenShown: !document.getElementById('token-form').hidden,
+  tokenMessage: text('token-message'),
+  relays: [...document.querySelectorAll('#relays > li')].map((item) => {
+    const button = item.querySelector('.switch');
+    const pulse = item.querySelector('.pulse');
+    return {
+      id: button.id,
+      pressed: button.getAttribute('aria-pressed'),
+      disabled: button.disabled,
+      pending: button.classList.contains('pending'),
+      number: item.querySelector('.number').textContent,
+      name: item.querySelector('.name').textContent,
+      pulse: !pulse.hidden,
+      pulseDisabled: pulse.disabled,
+      error: item.querySelector('.error').textContent,
+    };
+  }),
+};
+"""
+
+
+def shown_on(snapshot):
+    return [n for n, r in enumerate(snapshot['relays'], 1) if r['pressed'] == 'true']
+
+
+def summary(snapshot):
+    """A snapshot in a line: what a failure message needs."""
+    if not snapshot:
+        return 'nothing'
+    relays = snapshot['relays']
+    return (f"{snapshot['connection']!r}, relays on {shown_on(snapshot)}, "
+            f"{sum(r['disabled'] for r in relays)} disabled, "
+            f"pending {[n for n, r in enumerate(relays, 1) if r['pending']]}, "
+            f"errors {[(n, r['error']) for n, r in enumerate(relays, 1) if r['error']]}, "
+            f"token form {snapshot['tokenShown']} {snapshot['tokenMessage']!r}")
+
+
+def usable(snapshot):
+    return (len(snapshot['relays']) == 16 and
+            not any(r['disabled'] or r['pending'] for r in snapshot['relays']) and
+            snapshot['connection'].startswith('Connected to'))
+
+
+BROWSER = None
+PROFILE = ''
+
+
+def setUpModule():
+    global BROWSER, PROFILE
+    BROWSER, PROFILE = start_browser()
+
+
+def tearDownModule():
+    stop_browser(BROWSER, PROFILE)
+
+
+class PageCase(unittest.TestCase):
+    """One board and hub per class; the module's browser on the hub's page."""
+
+    board_options = ()
+
+    @classmethod
+    def hub_options(cls):
+        return ()
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.TemporaryDirectory(prefix='kestrova-webpage-')
+        cls.rig = Rig(HUB, BOARD, cls.board_options, cls.hub_options())
+
+    @classmethod
+    def tearDownClass(cls):
+        status = cls.rig.stop()
+        cls.folder.cleanup()
+        if status != 0:
+            raise AssertionError(f'the hub ended with status {status} on SIGTERM')
+
+    @classmethod
+    def write_file(cls, name, text, mode=0o600):
+        path = os.path.join(cls.folder.name, name)
+        with open(path, 'w', encoding='utf-8') as file:
+            file.write(text)
+        os.chmod(path, mode)
+        return path
+
+    def snapshot(self):
+        return BROWSER.execute_script(SNAPSHOT)
+
+    def wait_page(self, condition, why, timeout=WAIT_S):
+        """Polls the page until `condition(snapshot)` holds; fails with the last snapshot."""
+        last = {}
+
+        def check(_):
+            nonlocal last
+            last = self.snapshot()
+            return condition(last)
+
+        try:
+            WebDriverWait(BROWSER, timeout, poll_frequency=0.05).until(check)
+        except TimeoutException:
+            self.fail(f'the page never showed {why} within {timeout} s; it showed '
+                      f'{summary(last)}')
+        return last
+
+    def open_page(self):
+        BROWSER.get(self.rig.url)
+        return self.wait_page(usable, 'usable switches')
+
+    def set_relays(self, on):
+        """Switches exactly the relays `on` with the API, and waits for the page to show it."""
+        self.rig.api('POST', '/api/all-off', {})
+        for relay in on:
+            self.rig.api('PUT', f'/api/relays/{relay}', {'on': True})
+        self.wait_page(lambda s: usable(s) and shown_on(s) == list(on), f'relays {on} on')
+
+    def switch(self, relay):
+        return BROWSER.find_element('id', f'switch-{relay}')
+
+
+class PlainHub(PageCase):
+    """No token and no names file: what most benches run."""
+
+    board_options = ('--state', '2801')
+
+    def test_page_loads_without_console_errors_and_shows_the_board_state(self):
+        BROWSER.get_log('browser')
+        shown = self.open_page()
+        status, state = self.rig.api('GET', '/api/state')
+        self.assertEqual(status, 200)
+        self.assertEqual(shown_on(shown), relays_on(int(state['state'], 16)))
+        self.assertEqual(shown['connection'], f'Connected to 127.0.0.1:{self.rig.board_port}')
+        self.assertEqual(shown['readAt'], state['read_at'])
+        self.assertEqual([r['number'] for r in shown['relays']], [str(n) for n in range(1, 17)])
+        self.assertEqual([r['name'] for r in shown['relays']],
+                         [f'Relay {n}' for n in range(1, 17)])
+        self.assertEqual([r['pulse'] for r in shown['relays']], [False] * 16)
+        self.assertEqual(shown['allDisabled'], [False, False])
+        errors = [entry for entry in BROWSER.get_log('browser') if entry['level'] == 'SEVERE']
+        self.assertEqual(errors, [])
+
+    def test_page_files_are_served_with_their_type_cache_rule_and_policy(self):
+        files = {'/': 'text/html', '/app.js': 'text/javascript', '/style.css': 'text/css',
+                 '/icon.svg': 'image/svg+xml'}
+        for path, kind in files.items():
+            with self.subTest(path=path):
+                with OPENER.open(self.rig.url + path.lstrip('/'), timeout=WAIT_S) as response:
+                    headers = response.headers
+                    body = response.read()
+                self.assertTrue(body)
+                self.assertEqual(headers.get_content_type(), kind)
+                self.assertEqual(headers['Cache-Control'], 'no-store')
+                self.assertEqual(headers['X-Content-Type-Options'], 'nosniff')
+                policy = [rule.strip() for rule in headers['Content-Security-Policy'].split(';')]
+                for rule in ("default-src 'none'", "script-src 'self'", "style-src 'self'",
+                             "connect-src 'self'"):
+                    self.assertIn(rule, policy)
+        with OPENER.open(self.rig.url, timeout=WAIT_S) as response:
+            page = response.read().decode()
+        # Nothing from elsewhere, and no script or style inside the page itself.
+        self.assertNotRegex(page, r'(?i)(src|href)\s*=\s*"?(\w+:)?//')
+        self.assertNotRegex(page, r'(?i)<script>|<script [^>]*>[^<]|<style|\sstyle=|\son[a-z]+=')
+
+    def test_colours_keep_a_contrast_of_at_least_4_5_to_1(self):
+        self.open_page()
+        self.set_relays([1])
+        BROWSER.execute_script('document.getElementById("switch-2").classList.add("pending");')
+        # Every element with text of its own, against the first opaque background behind it.
+        ratios = BROWSER.execute_script("""
+            const rgb = (text) => text.match(/[\\d.]+/g).map(Number);
+            const luminance = ([r, g, b]) => [r, g, b].map((v) => {
+              v /= 255;
+              return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4;
+            }).reduce((sum, v, i) => sum + v * [0.2126, 0.7152, 0.0722][i], 0);
+            const background = (element) => {
+              for (let e = element; e; e = e.parentElement) {
+                const c = rgb(getComputedStyle(e).backgroundColor);
+                if (c.length === 3 || c[3] === 1) return c.slice(0, 3);
+              }
+              return [255, 255, 255];
+            };
+            const found = [];
+            for (const element of document.querySelectorAll('body *')) {
+              const own = [...element.childNodes].some(
+                  (n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim());
+              if (!own || element.getClientRects().length === 0) continue;
+              const a = luminance(rgb(getComputedStyle(element).color).slice(0, 3));
+              const b = luminance(background(element));
+              found.push([element.id || element.className || element.tagName,
+                          element.textContent.trim(),
+                          (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05)]);
+            }
+            return found;""")
+        self.assertGreater(len(ratios), 40)
+        low = [r for r in ratios if r[2] < 4.5]
+        self.assertEqual(low, [])
+
+    def test_clicking_relay_3_switches_it_on_the_board(self):
+        self.open_page()
+        self.set_relays([])
+        since = self.rig.board.mark()
+        self.switch(3).click()
+        self.assertIn(3, relays_on(self.rig.wait_board_command('03+//', since)))
+        self.wait_page(lambda s: usable(s) and shown_on(s) == [3], 'relay 3 on and settled')
+        status, state = self.rig.api('GET', '/api/state')
+        self.assertEqual(relays_on(int(state['state'], 16)), [3])
+
+    def switch_elsewhere(self, how, relay, on):
+        """Switches a relay with the API or with kestrova-relay through the hub; returns once
+        the hub has confirmed it."""
+        if how == 'the API':
+            status, _ = self.rig.api('PUT', f'/api/relays/{relay}', {'on': on})
+            self.assertEqual(status, 200)
+        else:
+            subprocess.run([RELAY, '--host', '127.0.0.1', '--port', str(self.rig.relay_port),
+                            'on' if on else 'off', str(relay)],
+                           capture_output=True, timeout=WAIT_S, check=True)
+
+    def test_changes_made_elsewhere_appear_within_a_second_without_reload(self):
+        self.open_page()
+        self.set_relays([])
+        BROWSER.execute_script('window.notReloaded = true;')
+        for how in ('the API', 'kestrova-relay'):
+            for on in (True, False):
+                with self.subTest(how=how, on=on):
+                    self.switch_elsewhere(how, 7, on)
+                    self.wait_page(lambda s: shown_on(s) == ([7] if on else []),
+                                   f'relay 7 switched {on} with {how}', LIVE_S)
+        self.assertTrue(BROWSER.execute_script('return window.notReloaded === true;'))
+
+    def test_stopping_the_board_disables_the_switches_and_starting_it_brings_them_back(self):
+        self.open_page()
+        self.set_relays([2, 9])
+        self.rig.board.stop()
+        gone = self.wait_page(lambda s: all(r['disabled'] for r in s['relays']) and
+                              s['connection'] == 'Board unreachable',
+                              'every switch disabled and "Board unreachable"')
+        self.assertEqual(gone['allDisabled'], [True, True])
+        self.assertNotEqual(gone['detail'], '', 'no reason shown')
+        self.assertEqual(self.rig.api('GET', '/api/state')[0], 503)
+        self.assertEqual(shown_on(gone), [], 'a switch showed a state while the board was away')
+        # A new board process, with the state it starts with.
+        self.rig.start_board()
+        back = self.wait_page(usable, 'usable switches again')
+        self.assertEqual(shown_on(back), [3, 5, 16])
+
+    def test_keyboard_alone_reaches_and_switches_every_relay(self):
+        self.open_page()
+        self.set_relays([])
+        BROWSER.refresh()
+        self.wait_page(usable, 'usable switches')
+        reached = []
+        for _ in range(40):
+            ActionChains(BROWSER).send_keys(Keys.TAB).perform()
+            reached.append(BROWSER.switch_to.active_element.get_attribute('id'))
+            if reached[-1] == 'switch-16':
+                break
+        self.assertEqual([i for i in reached if i.startswith('switch-')],
+                         [f'switch-{n}' for n in range(1, 17)])
+        for key, command, on in ((Keys.SPACE, '16+//', [16]), (Keys.ENTER, '16-//', [])):
+            since = self.rig.board.mark()
+            ActionChains(BROWSER).send_keys(key).perform()
+            self.rig.wait_board_command(command, since)
+            self.wait_page(lambda s: usable(s) and shown_on(s) == on, f'relays {on} on')
+
+
+class TokenHub(PageCase):
+    """A hub that asks for a token."""
+
+    @classmethod
+    def hub_options(cls):
+        return ('--token-file', cls.write_file('token', f'  {TOKEN}\n'))
+
+    def enter_token(self, token):
+        field = BROWSER.find_element('id', 'token-input')
+        field.clear()
+        field.send_keys(token, Keys.ENTER)
+
+    def test_no_token_then_a_wrong_one_then_the_right_one(self):
+        BROWSER.get(self.rig.url)
+        asked = self.wait_page(lambda s: s['tokenShown'], 'the token form')
+        self.assertEqual(asked['tokenMessage'], 'This hub asks for an access token.')
+        self.assertTrue(all(r['disabled'] for r in asked['relays']))
+        self.assertEqual(shown_on(asked), [])
+        self.assertEqual(BROWSER.switch_to.active_element.get_attribute('id'), 'token-input')
+
+        self.enter_token('not-the-token-at-all')
+        again = self.wait_page(lambda s: s['tokenShown'] and 'not accept' in s['tokenMessage'],
+                               'the token refused')
+        self.assertEqual(again['tokenMessage'], 'The hub did not accept the token. Enter it again.')
+        self.assertTrue(all(r['disabled'] for r in again['relays']))
+        self.assertIsNone(BROWSER.execute_script(
+            'return sessionStorage.getItem("kestrova-hub-token");'))
+
+        self.enter_token(TOKEN)
+        self.wait_page(lambda s: usable(s) and not s['tokenShown'], 'usable switches')
+        self.assertEqual(BROWSER.execute_script(
+            'return sessionStorage.getItem("kestrova-hub-token");'), TOKEN)
+        since = self.rig.board.mark()
+        self.switch(4).click()
+        self.assertIn(4, relays_on(self.rig.wait_board_command('04+//', since)))
+
+        # Kept for the tab: a reload asks for nothing.
+        BROWSER.refresh()
+        self.wait_page(lambda s: usable(s) and not s['tokenShown'], 'usable switches at once')
+        BROWSER.execute_script('sessionStorage.clear();')
+
+    def test_the_page_under_another_name_is_refused_its_socket(self):
+        # With a token any host name reaches the hub, but a page from another origin does not.
+        BROWSER.get(self.rig.url.replace('127.0.0.1', OTHER_NAME))
+        self.wait_page(lambda s: s['tokenShown'], 'the token form')
+        self.enter_token(TOKEN)
+        refused = self.wait_page(lambda s: s['detail'] == "The hub refused this page's connection.",
+                                 'the refusal')
+        self.assertTrue(all(r['disabled'] for r in refused['relays']))
+        self.assertEqual(shown_on(refused), [])
+        self.assertEqual(refused['connection'], 'Hub unreachable')
+        BROWSER.execute_script('sessionStorage.clear();')
+
+
+class NamedHub(PageCase):
+    """A names file with a hostile name, a long one and two default pulses; a slow board."""
+
+    board_options = ('--echo-delay', '400')
+
+    @classmethod
+    def hub_options(cls):
+        names = (f'[relays]\n5={HOSTILE_NAME}\n9={LONG_NAME}\n2=Door opener\n'
+                 '[pulse]\n2=600000\n12=300\n')
+        return ('--names', cls.write_file('names.ini', names, 0o644))
+
+    def tearDown(self):
+        emulate_width(BROWSER, 0, 0)
+
+    def test_the_hostile_name_renders_as_text(self):
+        BROWSER.get_log('browser')
+        shown = self.open_page()
+        self.assertEqual(shown['relays'][4]['name'], HOSTILE_NAME)
+        self.assertEqual(shown['relays'][8]['name'], LONG_NAME)
+        self.assertEqual(BROWSER.execute_script(
+            'return document.querySelectorAll("#relays img, #relays [onerror]").length;'), 0)
+        with self.assertRaises(NoAlertPresentException):
+            BROWSER.switch_to.alert.text
+        self.assertEqual([e for e in BROWSER.get_log('browser') if e['level'] == 'SEVERE'], [])
+
+    def test_a_pulse_button_beside_each_relay_with_a_default_pulse(self):
+        self.open_page()
+        self.set_relays([])
+        shown = self.snapshot()
+        self.assertEqual([n for n, r in enumerate(shown['relays'], 1) if r['pulse']], [2, 12])
+        since = self.rig.board.mark()
+        BROWSER.find_element('id', 'pulse-12').click()
+        self.assertIn(12, relays_on(self.rig.wait_board_command('12+//', since)))
+        self.assertNotIn(12, relays_on(self.rig.wait_board_command('12-//', since)))
+        self.wait_page(lambda s: usable(s) and shown_on(s) == [], 'relay 12 back off')
+
+    def test_a_click_shows_pending_until_the_hub_answers_and_an_error_beside_the_switch(self):
+        self.open_page()
+        self.set_relays([])
+        since = self.rig.board.mark()
+        self.switch(1).click()
+        # The board has the command but holds its echo back: the hub has not answered yet.
+        self.rig.board.wait_for(r'^received "01\+//"', since)
+        waiting = self.snapshot()
+        self.assertTrue(waiting['relays'][0]['pending'])
+        self.assertEqual(waiting['relays'][0]['pressed'], 'false')
+        self.wait_page(lambda s: usable(s) and shown_on(s) == [1], 'relay 1 on and settled')
+
+        # A second pulse while the first one (ten minutes long) runs: the hub refuses it.
+        BROWSER.find_element('id', 'pulse-2').click()
+        self.wait_page(lambda s: shown_on(s) == [1, 2], 'relay 2 pulsed on')
+        BROWSER.find_element('id', 'pulse-2').click()
+        refused = self.wait_page(lambda s: s['relays'][1]['error'] != '', 'an error for relay 2')
+        self.assertEqual(shown_on(refused), [1, 2])
+        self.assertEqual([n for n, r in enumerate(refused['relays'], 1) if r['error']], [2])
+
+    def test_at_360_pixels_wide_nothing_overflows_horizontally(self):
+        emulate_width(BROWSER, 360, 740)
+        self.open_page()
+        self.set_relays([1, 5, 9])
+        overflow = BROWSER.execute_script("""
+            const width = document.documentElement.clientWidth;
+            const out = [...document.querySelectorAll('body *')]
+              .filter((e) => e.getClientRects().length > 0)
+              .map((e) => [e.id || e.className || e.tagName, e.getBoundingClientRect()])
+              .filter(([, r]) => r.left < 0 || r.right > width + 0.5)
+              .map(([name, r]) => [name, r.left, r.right]);
+            return {width, scroll: document.documentElement.scrollWidth, out};""")
+        self.assertEqual(overflow['width'], 360)
+        self.assertLessEqual(overflow['scroll'], 360)
+        self.assertEqual(overflow['out'], [])
+
+
+if __name__ == '__main__':
+    if len(sys.argv) < 4:
+        sys.exit(__doc__)
+    HUB, BOARD, RELAY = sys.argv[1:4]
+    unittest.main(argv=[sys.argv[0]] + sys.argv[4:], verbosity=2)
