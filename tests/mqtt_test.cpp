@@ -493,7 +493,8 @@ void MqttTest::brokerThatNeverAnswersHoldsUpNothing()
                     QStringLiteral("--timeout"), QStringLiteral("1000")});
     QVERIFY(hub.waitListening());
     QVERIFY(hub.waitForMatch(QRegularExpression(QStringLiteral("^mqtt: connecting to "))));
-    // While the attempt hangs, the hub answers.
+    QVERIFY(hub.waitForMatch(QRegularExpression(QStringLiteral("^board connected"))));
+    // While the attempt hangs (and the next after it), the hub answers.
     QCOMPARE(httpRequest(hub.httpPort, "GET", "/api/state").status, 200);
     QVERIFY(hub.waitForMatch(QRegularExpression(
         QStringLiteral("^mqtt: cannot connect to .*: no answer within 1000 ms; next attempt"))));
