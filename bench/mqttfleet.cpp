@@ -77,13 +77,7 @@ public:
         process.start(program, arguments);
     }
 
-    ~Child()
-    {
-        process.terminate();
-        if (!process.waitForFinished(5000))
-            process.kill();
-        process.waitForFinished(5000);
-    }
+    ~Child() { stopProcess(process, 5000); }
 
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;

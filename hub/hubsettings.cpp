@@ -30,9 +30,10 @@ struct Options {
     QCommandLineOption board{QStringLiteral("board"),
                              QStringLiteral("The board's address (required)."),
                              QStringLiteral("ADDR")};
-    QCommandLineOption boardPort{QStringLiteral("board-port"),
-                                 QStringLiteral("The board's TCP port (default 8899)."),
-                                 QStringLiteral("N"), QString::number(relay::defaultPort)};
+    QCommandLineOption boardPort{
+        QStringLiteral("board-port"),
+        QStringLiteral("The board's TCP port (default %1).").arg(relay::defaultPort),
+        QStringLiteral("N"), QString::number(relay::defaultPort)};
     QCommandLineOption listen{QStringLiteral("listen"),
                               QStringLiteral("Serve HTTP on ADDR, a numeric IPv4 or IPv6 address "
                                              "(default 127.0.0.1). Any other than a loopback "

@@ -16,7 +16,7 @@ BoardProcess::BoardProcess(const QStringList& arguments, const QString& program)
     process.waitForStarted(timeoutMs);
 }
 
-BoardProcess::~BoardProcess()
+void stopProcess(QProcess& process, int timeoutMs)
 {
     if (process.state() == QProcess::NotRunning)
         return;
@@ -30,6 +30,11 @@ BoardProcess::~BoardProcess()
         process.kill();
         process.waitForFinished(timeoutMs);
     }
+}
+
+BoardProcess::~BoardProcess()
+{
+    stopProcess(process, timeoutMs);
 }
 
 QStringList BoardProcess::lines() const

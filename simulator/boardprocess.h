@@ -9,6 +9,9 @@
 #include <QStringList>
 #include <QTemporaryFile>
 
+// Asks a child to end, waits up to `timeoutMs`, then kills it; for every helper that starts one.
+void stopProcess(QProcess& process, int timeoutMs);
+
 class BoardProcess {
 public:
     static constexpr int timeoutMs = 5000;

@@ -3,6 +3,8 @@
 // clients.
 #pragma once
 
+#include "boardprocess.h"
+
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -30,17 +32,6 @@ inline QString program(const QString& name)
                : found;
 }
 
-inline void stopProcess(QProcess& process)
-{
-    if (process.state() == QProcess::NotRunning)
-        return;
-    process.terminate();
-    if (!process.waitForFinished(timeoutMs)) {
-        process.kill();
-        process.waitForFinished(timeoutMs);
-    }
-}
-
 } // namespace mqtttest
 
 class BrokerProcess {
@@ -56,7 +47,7 @@ public:
         process.setReadChannel(QProcess::StandardError);
     }
 
-    ~BrokerProcess() { mqtttest::stopProcess(process); }
+    ~BrokerProcess() { stopProcess(process, mqtttest::timeoutMs); }
 
     BrokerProcess(const BrokerProcess&) = delete;
     BrokerProcess& operator=(const BrokerProcess&) = delete;
@@ -76,7 +67,7 @@ public:
         return false;
     }
 
-    void stop() { mqtttest::stopProcess(process); }
+    void stop() { stopProcess(process, mqtttest::timeoutMs); }
 
     [[nodiscard]] QString address() const { return QStringLiteral("127.0.0.1:%1").arg(port); }
 
@@ -180,7 +171,7 @@ public:
         process.start(mqtttest::program(QStringLiteral("stdbuf")), arguments);
     }
 
-    ~MqttSubscriber() { mqtttest::stopProcess(process); }
+    ~MqttSubscriber() { stopProcess(process, mqtttest::timeoutMs); }
 
     MqttSubscriber(const MqttSubscriber&) = delete;
     MqttSubscriber& operator=(const MqttSubscriber&) = delete;
@@ -275,6 +266,6 @@ private:
         pub.exitCode() == 0)
         return true;
     qWarning() << "mosquitto_pub failed:" << pub.readAllStandardError();
-    mqtttest::stopProcess(pub);
+    stopProcess(pub, mqtttest::timeoutMs);
     return false;
 }

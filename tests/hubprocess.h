@@ -1,6 +1,8 @@
 // kestrova-hub as a child process, its standard output gathered line by line.
 #pragma once
 
+#include "boardprocess.h"
+
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStringList>
@@ -26,16 +28,7 @@ public:
         process.start(QStringLiteral(KESTROVA_HUB), arguments);
     }
 
-    ~HubProcess()
-    {
-        if (process.state() == QProcess::NotRunning)
-            return;
-        process.terminate();
-        if (!process.waitForFinished(timeoutMs)) {
-            process.kill();
-            process.waitForFinished(timeoutMs);
-        }
-    }
+    ~HubProcess() { stopProcess(process, timeoutMs); }
 
     HubProcess(const HubProcess&) = delete;
     HubProcess& operator=(const HubProcess&) = delete;
