@@ -113,7 +113,10 @@ std::variant<Invocation, Answer, UsageError> parseArguments(const QStringList& a
     if (!parser.parse(arguments))
         return UsageError{parser.errorText()};
     if (parser.isSet(helpOption))
-        return Answer{parser.helpText() + u'\n' + QLatin1StringView(commandsHelp)};
+        return Answer{QString::fromStdString(relay::helpText(
+                          "kestrova-relay", parser.helpText().toStdString(),
+                          QCoreApplication::arguments().constFirst().toStdString()))
+                      + u'\n' + QLatin1StringView(commandsHelp)};
     if (parser.isSet(versionOption))
         return Answer{QString::fromStdString(relay::versionText("kestrova-relay"))};
 

@@ -1,6 +1,7 @@
 #include "hubsettings.h"
 
 #include "privatefile.h"
+#include "programtexts.h"
 #include "texts.h"
 
 #include <QCommandLineParser>
@@ -19,12 +20,14 @@ constexpr qsizetype shortestToken = 16;
 constexpr qint64 longestTokenFile = 4096;
 
 const char* const description = R"(
-Shares one relay board among many clients: the board's own protocol for the panel and
-kestrova-relay, and a JSON API over HTTP with pulses, names and access tokens.
+Shares one relay board among many clients: the board's own protocol for the
+panel and kestrova-relay, a JSON API over HTTP with pulses, names and access
+tokens, a web page, and MQTT when a broker is named.
 
-Once listening it prints "relay protocol on ADDR:PORT" and "http on http://ADDR:PORT/", then
-one line per event. Exit status: 0 after SIGINT or SIGTERM (every running pulse ended first),
-1 when a port cannot be bound, 2 for a bad option, names file or token file.)";
+Once listening it prints "relay protocol on ADDR:PORT" and
+"http on http://ADDR:PORT/", then one line per event. Exit status: 0 after
+SIGINT or SIGTERM (every running pulse ended first), 1 when a port cannot be
+bound, 2 for a bad option, names file or token file.)";
 
 struct Options {
     QCommandLineOption board{QStringLiteral("board"),
@@ -98,7 +101,10 @@ parseArguments(const QStringList& arguments)
 {
     QCommandLineParser parser;
     parser.setApplicationDescription(QString::fromUtf8(description));
-    const QCommandLineOption helpOption = parser.addHelpOption();
+    // Not addHelpOption(): its --help-all is only answered by process(), which exits its own way.
+    const QCommandLineOption helpOption({QStringLiteral("h"), QStringLiteral("help")},
+                                        QStringLiteral("Displays help on commandline options."));
+    parser.addOption(helpOption);
     const QCommandLineOption versionOption = parser.addVersionOption();
     const Options options;
     parser.addOptions({options.board, options.boardPort, options.listen, options.httpPort,
@@ -109,10 +115,11 @@ parseArguments(const QStringList& arguments)
     if (!parser.parse(arguments))
         return UsageError{parser.errorText()};
     if (parser.isSet(helpOption))
-        return HelpRequest{parser.helpText()};
+        return HelpRequest{QString::fromStdString(relay::helpText(
+            "kestrova-hub", parser.helpText().toStdString(),
+            QCoreApplication::arguments().constFirst().toStdString()))};
     if (parser.isSet(versionOption))
-        return VersionRequest{
-            QStringLiteral("kestrova-hub %1").arg(QCoreApplication::applicationVersion())};
+        return VersionRequest{QString::fromStdString(relay::versionText("kestrova-hub"))};
     if (!parser.positionalArguments().isEmpty())
         return UsageError{QStringLiteral("unexpected argument \"%1\"")
                               .arg(parser.positionalArguments().constFirst())};

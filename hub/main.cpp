@@ -4,6 +4,7 @@
 #include "hubsettings.h"
 #include "hubtexts.h"
 #include "mqttfront.h"
+#include "programtexts.h"
 #include "relayserver.h"
 #include "signalwatcher.h"
 #include "webpage.h"
@@ -45,11 +46,12 @@ int main(int argc, char* argv[])
         return 0;
     }
     if (const auto* version = std::get_if<hub::VersionRequest>(&parsed)) {
-        printLine(version->text);
+        print(stdout, version->text);
         return 0;
     }
     if (const auto* error = std::get_if<hub::UsageError>(&parsed)) {
-        print(stderr, QStringLiteral("kestrova-hub: %1\n").arg(error->reason));
+        print(stderr, QString::fromStdString(
+                          relay::usageErrorText("kestrova-hub", error->reason.toStdString())));
         return usageExitCode;
     }
     const auto& settings = std::get<hub::HubSettings>(parsed);

@@ -162,8 +162,12 @@ int main(int argc, char* argv[])
                        options.splitState, options.mute, options.closeAfter});
     if (!parser.parse(QCoreApplication::arguments()))
         return usageError(parser.errorText());
-    if (parser.isSet(help))
-        parser.showHelp(0);
+    if (parser.isSet(help)) {
+        print(stdout, QString::fromStdString(relay::helpText(
+                          "kestrova-board", parser.helpText().toStdString(),
+                          QCoreApplication::arguments().constFirst().toStdString())));
+        return 0;
+    }
     if (parser.isSet(version)) {
         print(stdout, QString::fromStdString(relay::versionText("kestrova-board")));
         return 0;

@@ -44,6 +44,9 @@ void addPrograms()
     QTest::newRow("kestrova-tcp") << QStringLiteral(KESTROVA_TCP_PATH);
     QTest::newRow("kestrova-board") << QStringLiteral(KESTROVA_BOARD);
     QTest::newRow("kestrova-relay") << QStringLiteral(KESTROVA_RELAY);
+#ifdef KESTROVA_HUB
+    QTest::newRow("kestrova-hub") << QStringLiteral(KESTROVA_HUB);
+#endif
 }
 
 [[nodiscard]] QByteArray nameOf(const QString& program)
@@ -90,7 +93,9 @@ void CommandLineTest::helpFitsEightyColumns()
         QVERIFY(result);
         QCOMPARE(result->exitCode, 0);
         QCOMPARE(result->err, QByteArray());
-        QVERIFY2(result->out.startsWith("Usage: "), result->out.constData());
+        // Named as it names itself, wherever it was started from.
+        QVERIFY2(result->out.startsWith("Usage: " + nameOf(program) + " ["),
+                 result->out.constData());
         QVERIFY(result->out.contains("--version"));
         for (const QByteArray& line : result->out.split('\n'))
             QVERIFY2(QString::fromUtf8(line).size() <= 80, line.constData());
@@ -120,6 +125,11 @@ void CommandLineTest::unknownArgumentIsOneLineAndAPointer_data()
     QTest::newRow("kestrova-relay")
         << QStringLiteral(KESTROVA_RELAY) << QStringList{"--bogus", "status"}
         << QByteArray("Unknown option 'bogus'.");
+#ifdef KESTROVA_HUB
+    QTest::newRow("kestrova-hub, --help-all")
+        << QStringLiteral(KESTROVA_HUB) << QStringList{"--help-all"}
+        << QByteArray("Unknown option 'help-all'.");
+#endif
 }
 
 void CommandLineTest::unknownArgumentIsOneLineAndAPointer()

@@ -547,9 +547,14 @@ void HubTest::refusedStarts()
     const Finished finished = runHub(arguments);
     QCOMPARE(finished.exitCode, 2);
     QVERIFY(finished.out.isEmpty());
-    const QString message = QString::fromUtf8(finished.err).trimmed();
+    // The reason on one line, then the pointer to --help.
+    const QStringList lines = QString::fromUtf8(finished.err).split(u'\n');
+    QCOMPARE(lines.size(), 3);
+    const QString& message = lines.at(0);
+    QVERIFY2(message.startsWith(QStringLiteral("kestrova-hub: ")), qPrintable(message));
     QVERIFY2(message.contains(reason), qPrintable(message));
-    QVERIFY2(!message.contains(u'\n'), qPrintable(message));
+    QCOMPARE(lines.at(1), QStringLiteral("Try 'kestrova-hub --help' for more information."));
+    QCOMPARE(lines.at(2), QString());
     if (!file.isEmpty())
         QVERIFY2(message.contains(dir.filePath(file)), qPrintable(message));
 }

@@ -621,8 +621,11 @@ void MqttTest::badOptionsExitWithTwo()
     QVERIFY(hub.process.waitForFinished(mqtttest::timeoutMs));
     QCOMPARE(hub.process.exitCode(), 2);
     const QString error = QString::fromUtf8(hub.process.readAllStandardError());
-    QVERIFY2(error.contains(reason), qPrintable(error));
-    QCOMPARE(error.count(QLatin1Char('\n')), 1);
+    // The reason on one line, then the pointer to --help.
+    const QStringList lines = error.split(QLatin1Char('\n'));
+    QCOMPARE(lines.size(), 3);
+    QVERIFY2(lines.at(0).contains(reason), qPrintable(error));
+    QCOMPARE(lines.at(1), QStringLiteral("Try 'kestrova-hub --help' for more information."));
 }
 
 QTEST_GUILESS_MAIN(MqttTest)
