@@ -85,10 +85,7 @@ std::variant<Invocation, Answer, UsageError> parseArguments(const QStringList& a
     parser.setApplicationDescription(
         QStringLiteral("Switches the relays of a Kestrova 16-relay board over TCP and prints\n"
                        "their state, as the board reports it."));
-    // Not addHelpOption(): its --help-all is only answered by process(), which exits its own way.
-    const QCommandLineOption helpOption({QStringLiteral("h"), QStringLiteral("help")},
-                                        QStringLiteral("Displays help on commandline options."));
-    parser.addOption(helpOption);
+    const QCommandLineOption helpOption = relay::addHelpOption(parser);
     const QCommandLineOption versionOption = parser.addVersionOption();
     const QCommandLineOption hostOption(QStringLiteral("host"),
                                         QStringLiteral("The board's address (required)."),
@@ -113,10 +110,8 @@ std::variant<Invocation, Answer, UsageError> parseArguments(const QStringList& a
     if (!parser.parse(arguments))
         return UsageError{parser.errorText()};
     if (parser.isSet(helpOption))
-        return Answer{QString::fromStdString(relay::helpText(
-                          "kestrova-relay", parser.helpText().toStdString(),
-                          QCoreApplication::arguments().constFirst().toStdString()))
-                      + u'\n' + QLatin1StringView(commandsHelp)};
+        return Answer{relay::helpText(parser, QStringLiteral("kestrova-relay")) + u'\n' +
+                      QLatin1StringView(commandsHelp)};
     if (parser.isSet(versionOption))
         return Answer{QString::fromStdString(relay::versionText("kestrova-relay"))};
 

@@ -5,7 +5,6 @@
 #include "texts.h"
 
 #include <QCommandLineParser>
-#include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
 #include <algorithm>
@@ -101,10 +100,7 @@ parseArguments(const QStringList& arguments)
 {
     QCommandLineParser parser;
     parser.setApplicationDescription(QString::fromUtf8(description));
-    // Not addHelpOption(): its --help-all is only answered by process(), which exits its own way.
-    const QCommandLineOption helpOption({QStringLiteral("h"), QStringLiteral("help")},
-                                        QStringLiteral("Displays help on commandline options."));
-    parser.addOption(helpOption);
+    const QCommandLineOption helpOption = relay::addHelpOption(parser);
     const QCommandLineOption versionOption = parser.addVersionOption();
     const Options options;
     parser.addOptions({options.board, options.boardPort, options.listen, options.httpPort,
@@ -115,9 +111,7 @@ parseArguments(const QStringList& arguments)
     if (!parser.parse(arguments))
         return UsageError{parser.errorText()};
     if (parser.isSet(helpOption))
-        return HelpRequest{QString::fromStdString(relay::helpText(
-            "kestrova-hub", parser.helpText().toStdString(),
-            QCoreApplication::arguments().constFirst().toStdString()))};
+        return HelpRequest{relay::helpText(parser, QStringLiteral("kestrova-hub"))};
     if (parser.isSet(versionOption))
         return VersionRequest{QString::fromStdString(relay::versionText("kestrova-hub"))};
     if (!parser.positionalArguments().isEmpty())

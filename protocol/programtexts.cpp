@@ -1,5 +1,7 @@
 #include "programtexts.h"
 
+#include <QCoreApplication>
+
 namespace relay {
 
 std::string versionText(std::string_view program)
@@ -10,12 +12,20 @@ std::string versionText(std::string_view program)
     return text;
 }
 
-std::string helpText(std::string_view program, std::string_view help, std::string_view startedAs)
+QCommandLineOption addHelpOption(QCommandLineParser& parser)
 {
-    constexpr std::string_view usage = "Usage: ";
-    std::string text(help);
-    const std::string startedLine = std::string(usage) + std::string(startedAs);
-    if (help.starts_with(startedLine))
+    QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
+                            QStringLiteral("Displays help on commandline options."));
+    parser.addOption(help);
+    return help;
+}
+
+QString helpText(const QCommandLineParser& parser, const QString& program)
+{
+    QString text = parser.helpText();
+    const QString usage = QStringLiteral("Usage: ");
+    const QString startedAs = QCoreApplication::arguments().value(0);
+    if (!startedAs.isEmpty() && text.startsWith(usage + startedAs))
         text.replace(usage.size(), startedAs.size(), program);
     return text;
 }

@@ -1,6 +1,9 @@
 // What every program says about itself on its command line, so they all say it alike.
 #pragma once
 
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QString>
 #include <string>
 #include <string_view>
 
@@ -9,11 +12,13 @@ namespace relay {
 // What --version prints: "PROGRAM VERSION", then the copyright and the licence.
 [[nodiscard]] std::string versionText(std::string_view program);
 
-// What --help prints: the toolkit's help text `help`, whose usage line names the program by the
-// path it was started with (`startedAs`), with that path replaced by `program`, so the text is the
-// same wherever the program lives.
-[[nodiscard]] std::string helpText(std::string_view program, std::string_view help,
-                                   std::string_view startedAs);
+// Qt's own help option also offers --help-all, which only QCommandLineParser::process() answers,
+// exiting its own way; this -h/--help is answered like any other option.
+[[nodiscard]] QCommandLineOption addHelpOption(QCommandLineParser& parser);
+
+// What --help prints: the parser's help with the program named `program` in the usage line rather
+// than by the path it was started from, so the text is the same wherever the program lives.
+[[nodiscard]] QString helpText(const QCommandLineParser& parser, const QString& program);
 
 // A usage error: "PROGRAM: REASON", then a line that points at --help.
 [[nodiscard]] std::string usageErrorText(std::string_view program, std::string_view reason);

@@ -152,10 +152,7 @@ int main(int argc, char* argv[])
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QString::fromUtf8(description));
-    // Not addHelpOption(): its --help-all is only answered by process(), which exits its own way.
-    const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
-                                  QStringLiteral("Displays help on commandline options."));
-    parser.addOption(help);
+    const QCommandLineOption help = relay::addHelpOption(parser);
     const QCommandLineOption version = parser.addVersionOption();
     const Options options;
     parser.addOptions({options.listen, options.port, options.state, options.echoDelay,
@@ -163,9 +160,7 @@ int main(int argc, char* argv[])
     if (!parser.parse(QCoreApplication::arguments()))
         return usageError(parser.errorText());
     if (parser.isSet(help)) {
-        print(stdout, QString::fromStdString(relay::helpText(
-                          "kestrova-board", parser.helpText().toStdString(),
-                          QCoreApplication::arguments().constFirst().toStdString())));
+        print(stdout, relay::helpText(parser, QStringLiteral("kestrova-board")));
         return 0;
     }
     if (parser.isSet(version)) {
