@@ -140,7 +140,9 @@ void BoardServer::handle(const BoardCommand& command)
 
 void BoardServer::queueReply(const BoardCommand& command, const std::string& reply)
 {
-    QDeadlineTimer due(faults.echoDelay, Qt::PreciseTimer);
+    // From the clock: Qt 6.8 makes a timer of no remaining time "expired", and adding the split
+    // gap to that leaves it expired.
+    QDeadlineTimer due = QDeadlineTimer::current(Qt::PreciseTimer) + faults.echoDelay;
     if (!outbox.empty() && due < outbox.back().due)
         due = outbox.back().due;
     const QByteArray bytes = QByteArray::fromStdString(reply);
