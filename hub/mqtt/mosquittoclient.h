@@ -4,6 +4,8 @@
 // delay until stop().
 #pragma once
 
+#include "backoff.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QSocketNotifier>
@@ -107,7 +109,7 @@ private:
     QTimer housekeepingTimer;
     QTimer attemptTimer;
     QTimer retryTimer;
-    std::chrono::milliseconds retryDelay;
+    Backoff backoff;
     std::vector<Event> events;
     QString refusal;
     int lookupId = -1;

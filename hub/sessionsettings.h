@@ -1,0 +1,19 @@
+// Where the board is and how long it may take to answer: read from the command line, used by the
+// board session and, for its own attempts, by the MQTT front.
+#pragma once
+
+#include "texts.h"
+
+#include <QString>
+#include <chrono>
+
+namespace hub {
+
+struct SessionSettings {
+    QString host;
+    quint16 port = relay::defaultPort;
+    // Bounds the connection attempt and each reply.
+    std::chrono::milliseconds timeout{2000};
+};
+
+} // namespace hub
