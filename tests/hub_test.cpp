@@ -506,6 +506,10 @@ void HubTest::refusedStarts_data()
     row("names: a bad line among good ones", {names}, QStringLiteral("names.ini"),
         "[relays]\n1=Door\n2=Lamp\n[pulse]\n1=300\nsixteen=5\n",
         QStringLiteral("[pulse] key \"sixteen\""));
+    row("names: not an INI file", {names}, QStringLiteral("names.ini"),
+        "this is not an ini file\n", QStringLiteral("line 1: not a [section]"));
+    row("names: a colon under [relays]", {names}, QStringLiteral("names.ini"),
+        "[relays]\n1: Door\n", QStringLiteral("line 2: not a [section]"));
     row("names: missing file", {names}, QStringLiteral("absent.ini"), {},
         QStringLiteral("names file"));
 
