@@ -790,7 +790,7 @@ void HubTest::connectionLimit()
     QVERIFY(extra.waitForConnected(5000));
     QVERIFY(
         QTest::qWaitFor([&] { return extra.state() == QAbstractSocket::UnconnectedState; }, 5000));
-    QVERIFY(rig.hub->hasMatch(QRegularExpression(QStringLiteral("^http .* refused: 64 "))));
+    QVERIFY(rig.hub->waitForMatch(QRegularExpression(QStringLiteral("^http .* refused: 64 "))));
     // Once one of the 64 has gone, a request gets through again.
     idle.front()->abort();
     QVERIFY(QTest::qWaitFor(
