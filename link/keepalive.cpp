@@ -3,9 +3,12 @@
 #include <QVariant>
 
 #ifdef _WIN32
+// winsock2.h first: the others build on it.
+// clang-format off
 #include <winsock2.h>
 #include <mstcpip.h>
 #include <ws2tcpip.h>
+// clang-format on
 #else
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -56,9 +59,9 @@ bool tune(qintptr descriptor, const Tuning& tuning)
            fine;
 #endif
 #if defined(TCP_KEEPINTVL)
-    fine = setInt(descriptor, IPPROTO_TCP, TCP_KEEPINTVL,
-                  static_cast<int>(tuning.interval.count())) &&
-           fine;
+    fine =
+        setInt(descriptor, IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(tuning.interval.count())) &&
+        fine;
 #endif
 #if defined(TCP_KEEPCNT)
     fine = setInt(descriptor, IPPROTO_TCP, TCP_KEEPCNT, tuning.count) && fine;
