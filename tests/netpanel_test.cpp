@@ -34,7 +34,9 @@ void NetPanelTest::vanishedBoardEndsInDisconnected()
     MainWindow window;
     window.show();
     const PanelControls& controls = window.controls();
-    const auto status = [&] { return controls.statusLabel->text(); };
+    const auto status = [&] {
+        return controls.statusLabel->text();
+    };
     controls.ipTextBox->setText(host);
     controls.portTextBox->setText(port);
     QTest::mouseClick(controls.connectButton, Qt::LeftButton);

@@ -26,12 +26,12 @@ OPENER = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 class Program:
     """A child process whose standard output is gathered line by line."""
 
-    def __init__(self, *arguments):
+    def __init__(self, *arguments, **options):
         self.lines = []
         self.ended = False
         self.changed = threading.Condition()
         self.process = subprocess.Popen(arguments, stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.PIPE, text=True)
+                                        stdout=subprocess.PIPE, text=True, **options)
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
 

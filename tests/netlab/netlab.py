@@ -83,7 +83,7 @@ def enter():
     os.environ[_MARK] = here
 
 
-def _die_with_parent():
+def die_with_parent():
     # Runs in the child between fork and exec: a lab killed hard leaves nothing behind.
     _libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
 
@@ -190,7 +190,7 @@ class Lab:
         log = open(os.path.join(self.folder, label + '.log'), 'w')
         # A pipe that never ends on standard input: both tools stop at its end.
         process = subprocess.Popen(arguments, stdin=subprocess.PIPE, stdout=log,
-                                   stderr=subprocess.STDOUT, preexec_fn=_die_with_parent)
+                                   stderr=subprocess.STDOUT, preexec_fn=die_with_parent)
         log.close()
         self.children.append(process)
         return process
@@ -221,7 +221,12 @@ class Lab:
     def popen(self, host, *arguments, **options):
         """A process on `host` that dies with the lab."""
         with self.on(host):
-            process = subprocess.Popen(arguments, preexec_fn=_die_with_parent, **options)
+            process = subprocess.Popen(arguments, preexec_fn=die_with_parent, **options)
+        self.children.append(process)
+        return process
+
+    def adopt(self, process):
+        """`process` (a Popen) ends with the lab; start it with preexec_fn=die_with_parent."""
         self.children.append(process)
         return process
 
