@@ -3,6 +3,7 @@
 #include "boardsocket.h"
 #include "relayprotocol.h"
 #include "replyframing.h"
+#include "statusline.h"
 #include "texts.h"
 
 #include <QCheckBox>
@@ -162,7 +163,7 @@ void Panel::sendCommand(std::string_view text)
     // A reply begun before this command is no answer to it.
     heldReply.clear();
     if (!tcpClient->sendData(QByteArray(text.data(), static_cast<qsizetype>(text.size()))))
-        statusLabel->setText(sendErrorText);
+        statusLabel->showText(sendErrorText);
 }
 
 void Panel::setRelaysEnabled(bool enabled)
@@ -189,7 +190,7 @@ void Panel::applyStateReply(std::string_view reply)
         return;
     }
     applyRelayState(frame.state);
-    statusLabel->setText(successText);
+    statusLabel->showText(successText);
 }
 
 void Panel::applyConfirmation(std::string_view reply)
@@ -231,8 +232,6 @@ void Panel::showStartError()
 
 void Panel::showStatus(const QString& text, const QString& reason)
 {
-    statusLabel->setText(text);
     // The status texts are fixed; the reason behind one is told beside it.
-    statusLabel->setToolTip(reason);
-    statusLabel->setAccessibleDescription(reason);
+    statusLabel->showStatus(text, reason);
 }

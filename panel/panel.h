@@ -70,6 +70,6 @@ private:
     QPushButton* const connectButton;
     QLineEdit* const ipTextBox;
     QLineEdit* const portTextBox;
-    QLabel* const statusLabel;
+    StatusLine* const statusLabel;
     BoardSocket* const tcpClient;
 };
