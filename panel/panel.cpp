@@ -7,7 +7,7 @@
 #include "texts.h"
 
 #include <QCheckBox>
-#include <QCoreApplication>
+#include <QEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -66,10 +66,21 @@ void Panel::route()
     connect(allOffButton, &QPushButton::clicked, this, &Panel::allOffButtonClicked);
     connect(refreshButton, &QPushButton::clicked, this, &Panel::refreshButtonClicked);
     connect(connectButton, &QPushButton::clicked, this, &Panel::connectButtonClicked);
+    connectButton->installEventFilter(this);
     connect(tcpClient, &BoardSocket::dataArrival, this, &Panel::tcpClientDataArrival);
     connect(tcpClient, &BoardSocket::connected, this, &Panel::tcpClientConnect);
     connect(tcpClient, &BoardSocket::closed, this, &Panel::tcpClientClose);
     connect(tcpClient, &BoardSocket::attemptFailed, this, &Panel::tcpClientAttemptFailed);
+}
+
+// A double click on Connect is one click: its second press, which the toolkit delivers as a
+// double click, would otherwise undo the connection the first has made by then (on a LAN a
+// connection takes about a millisecond, a double click 100 ms or more).
+bool Panel::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == connectButton && event->type() == QEvent::MouseButtonDblClick)
+        return true;
+    return QObject::eventFilter(watched, event);
 }
 
 void Panel::startUp()
@@ -118,8 +129,9 @@ void Panel::connectButtonClicked()
     }
 
     showStatus(connectingText);
-    // Let the status line paint before the attempt starts.
-    QCoreApplication::processEvents();
+    // Paint the status line before the attempt starts, without running the event loop inside
+    // this click.
+    statusLabel->repaint();
     tcpClient->setRemoteHost(ipTextBox->text());
     // A text that is no port gives 0, which the socket refuses, saying why.
     tcpClient->setRemotePort(relay::portNumber(portTextBox->text().toStdString()).value_or(0));

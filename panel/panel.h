@@ -35,6 +35,9 @@ public:
     [[nodiscard]] static QStringList statusTexts();
     [[nodiscard]] static QStringList connectCaptions();
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void route();
     void startUp();
