@@ -1,5 +1,6 @@
 #include "relayrun.h"
 
+#include "qttexts.h"
 #include "relayprotocol.h"
 
 #include <QJsonArray>
@@ -85,7 +86,7 @@ struct Switch {
 
 ExitCode run(const Invocation& invocation, QTextStream& out, QTextStream& err)
 {
-    BoardSession board(invocation.timeout);
+    BoardConnection board(invocation.timeout);
     bool opened = false;
     bool answered = false;
     QList<Switch> confirmed;
@@ -151,7 +152,7 @@ QString stateText(std::uint16_t state, bool json)
             on.append(n);
     }
     const QJsonObject object{
-        {QStringLiteral("state"), QStringLiteral("0x%1").arg(state, 4, 16, QLatin1Char('0'))},
+        {QStringLiteral("state"), relay::stateWordHex(state)},
         {QStringLiteral("on"), on},
         {QStringLiteral("relays"), relays},
     };

@@ -1,7 +1,7 @@
 // Carries out one invocation against the board.
 #pragma once
 
-#include "boardsession.h"
+#include "boardconnection.h"
 #include "invocation.h"
 
 #include <QString>

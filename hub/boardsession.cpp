@@ -1,6 +1,6 @@
 #include "boardsession.h"
 
-#include "hubtexts.h"
+#include "qttexts.h"
 #include "replyframing.h"
 
 #include <algorithm>
@@ -104,7 +104,7 @@ BoardSession::BoardSession(SessionSettings settings, QObject* parent)
     , config(std::move(settings))
 {
     current.error = QStringLiteral("not connected to the board yet");
-    current.board = endpoint(config.host, config.port);
+    current.board = relay::endpointText(config.host, config.port);
     replyTimer.setSingleShot(true);
     replyTimer.setTimerType(Qt::PreciseTimer);
     retryTimer.setSingleShot(true);
@@ -275,7 +275,7 @@ void BoardSession::send(std::unique_ptr<Request> request)
     if (socket->write(text.data(), size) != size || !socket->flush()) {
         drop(Outcome::unreachable,
              QStringLiteral("could not send %1: %2")
-                 .arg(quoted(QByteArrayView(text.data(), size)), socket->errorString()));
+                 .arg(relay::quotedText(QByteArrayView(text.data(), size)), socket->errorString()));
         return;
     }
     replyTimer.start(config.timeout);
@@ -308,15 +308,16 @@ void BoardSession::socketReadyRead()
 {
     inbox += socket->readAll();
     if (!inFlight) {
-        drop(Outcome::wrongReply, QStringLiteral("the board sent %1 unasked").arg(quoted(inbox)));
+        drop(Outcome::wrongReply,
+             QStringLiteral("the board sent %1 unasked").arg(relay::quotedText(inbox)));
         return;
     }
     const QByteArray sent = inFlight->readingBack
                                 ? QByteArray(relay::askCommand.data(), relay::askCommand.size())
                                 : QByteArray::fromStdString(commandText(inFlight->command));
     const auto wrong = [&] {
-        drop(Outcome::wrongReply,
-             QStringLiteral("the board answered %1 to %2").arg(quoted(inbox), quoted(sent)));
+        drop(Outcome::wrongReply, QStringLiteral("the board answered %1 to %2")
+                                      .arg(relay::quotedText(inbox), relay::quotedText(sent)));
     };
     const std::string_view received(inbox.constData(), static_cast<std::size_t>(inbox.size()));
     if (inFlight->readingBack || inFlight->command.kind == Kind::ask) {
@@ -353,7 +354,7 @@ void BoardSession::stepDone(const QByteArray& reply, std::optional<std::uint16_t
         retryDelay = firstRetryDelay;
         readState(*state);
         emit message(QStringLiteral("board connected at %1, state %2")
-                         .arg(endpoint(config.host, config.port),
+                         .arg(relay::endpointText(config.host, config.port),
                               QStringLiteral("0x%1").arg(*state, 4, 16, QLatin1Char('0'))));
         emit connected(current);
         sendNext();
@@ -459,7 +460,7 @@ void BoardSession::socketClosed()
     if (link == Link::connecting) {
         drop(Outcome::unreachable,
              QStringLiteral("cannot connect to %1: %2")
-                 .arg(endpoint(config.host, config.port), socket->errorString()));
+                 .arg(relay::endpointText(config.host, config.port), socket->errorString()));
         return;
     }
     drop(Outcome::unreachable, socket->error() == QAbstractSocket::RemoteHostClosedError ||
@@ -479,10 +480,10 @@ void BoardSession::replyTimerFired()
         return;
     const std::string sent =
         inFlight->readingBack ? std::string(relay::askCommand) : commandText(inFlight->command);
-    drop(Outcome::noReply,
-         QStringLiteral("no reply to %1 within %2 ms")
-             .arg(quoted(QByteArrayView(sent.data(), static_cast<qsizetype>(sent.size()))))
-             .arg(config.timeout.count()));
+    drop(Outcome::noReply, QStringLiteral("no reply to %1 within %2 ms")
+                               .arg(relay::quotedText(QByteArrayView(
+                                   sent.data(), static_cast<qsizetype>(sent.size()))))
+                               .arg(config.timeout.count()));
 }
 
 void BoardSession::pulseDue(int relay)

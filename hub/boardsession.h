@@ -6,8 +6,8 @@
 // else once it is due, across reconnects, until the board confirms it.
 #pragma once
 
+#include "commandreader.h"
 #include "hubstate.h"
-#include "relayboard.h"
 #include "relayprotocol.h"
 #include "texts.h"
 

@@ -2,6 +2,7 @@
 
 #include "privatefile.h"
 #include "programtexts.h"
+#include "qttexts.h"
 #include "texts.h"
 
 #include <QCommandLineParser>
@@ -70,7 +71,7 @@ struct Options {
 
 [[nodiscard]] std::optional<long long> number(const QString& text, long long least, long long most)
 {
-    return relay::wholeNumber(text.toStdString(), least, most);
+    return relay::wholeNumberIn(text, least, most);
 }
 
 // The token in the file, or why it cannot be used.

@@ -2,9 +2,9 @@
 #include "boardsession.h"
 #include "httpfront.h"
 #include "hubsettings.h"
-#include "hubtexts.h"
 #include "mqttfront.h"
 #include "programtexts.h"
+#include "qttexts.h"
 #include "relayserver.h"
 #include "signalwatcher.h"
 #include "webpage.h"
@@ -69,29 +69,29 @@ int main(int argc, char* argv[])
     hub::addWebPage(http);
     if (!relayServer.listen(settings.relayListen, settings.relayPort)) {
         print(stderr, QStringLiteral("kestrova-hub: cannot listen on %1: %2\n")
-                          .arg(hub::endpoint(settings.relayListen, settings.relayPort),
+                          .arg(relay::endpointText(settings.relayListen, settings.relayPort),
                                relayServer.errorString()));
         return cannotListenExitCode;
     }
     if (!http.listen()) {
-        print(stderr,
-              QStringLiteral("kestrova-hub: cannot listen on %1: %2\n")
-                  .arg(hub::endpoint(settings.listen, settings.httpPort), http.errorString()));
+        print(stderr, QStringLiteral("kestrova-hub: cannot listen on %1: %2\n")
+                          .arg(relay::endpointText(settings.listen, settings.httpPort),
+                               http.errorString()));
         return cannotListenExitCode;
     }
     printLine(QStringLiteral("relay protocol on %1")
-                  .arg(hub::endpoint(settings.relayListen, relayServer.port())));
-    printLine(
-        QStringLiteral("http on http://%1/").arg(hub::endpoint(settings.listen, http.port())));
+                  .arg(relay::endpointText(settings.relayListen, relayServer.port())));
+    printLine(QStringLiteral("http on http://%1/")
+                  .arg(relay::endpointText(settings.listen, http.port())));
 
     QObject::connect(&session, &hub::BoardSession::message, &app, printLine);
     QObject::connect(&relayServer, &hub::RelayServer::message, &app, printLine);
     QObject::connect(&http, &hub::HttpFront::message, &app, printLine);
-    QObject::connect(&signalWatcher, &SignalWatcher::stopRequested, &session,
-                     [&](const QString& reason) {
-        printLine(QStringLiteral("stopping on %1: ending running pulses").arg(reason));
-        session.stop();
-    });
+    QObject::connect(
+        &signalWatcher, &SignalWatcher::stopRequested, &session, [&](const QString& reason) {
+            printLine(QStringLiteral("stopping on %1: ending running pulses").arg(reason));
+            session.stop();
+        });
     QObject::connect(&session, &hub::BoardSession::stopped, &app, [] {
         printLine(QStringLiteral("stopped"));
         QCoreApplication::exit(0);

@@ -1,5 +1,6 @@
 #include "relaynames.h"
 
+#include "qttexts.h"
 #include "statebody.h"
 #include "texts.h"
 
@@ -17,7 +18,7 @@ const QString pulseGroup = QStringLiteral("pulse");
 // The relay a key names: exactly "1".."16".
 [[nodiscard]] std::optional<int> relayKey(const QString& key)
 {
-    const auto n = relay::wholeNumber(key.toStdString(), 1, relay::relayCount);
+    const auto n = relay::wholeNumberIn(key, 1, relay::relayCount);
     if (!n || key != QString::number(*n))
         return std::nullopt;
     return static_cast<int>(*n);
@@ -101,7 +102,7 @@ std::variant<RelayNames, QString> RelayNames::load(const QString& path)
                                                .arg(longestName));
                 names.setName(*n, text);
             } else {
-                const auto ms = relay::wholeNumber(text.toStdString(), 1, longestPulse.count());
+                const auto ms = relay::wholeNumberIn(text, 1, longestPulse.count());
                 if (!ms)
                     return failure(where + QStringLiteral(": a pulse is a whole number of "
                                                           "milliseconds, 1 to %1")

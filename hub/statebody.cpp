@@ -1,5 +1,6 @@
 #include "statebody.h"
 
+#include "qttexts.h"
 #include "relayprotocol.h"
 
 #include <QJsonArray>
@@ -13,11 +14,6 @@ QByteArray jsonString(const QString& text)
     return QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact).sliced(1).chopped(1);
 }
 
-QString stateText(std::uint16_t state)
-{
-    return QStringLiteral("0x%1").arg(state, 4, 16, QLatin1Char('0'));
-}
-
 QByteArray stateBody(const HubState& state, const RelayNames& names)
 {
     // Written directly: every answer and every change carries it, and building it through
@@ -29,7 +25,7 @@ QByteArray stateBody(const HubState& state, const RelayNames& names)
     body += R"({"connected":true,"board":)";
     body += jsonString(state.board);
     body += R"(,"state":")";
-    body += stateText(state.state).toLatin1();
+    body += relay::stateWordHex(state.state).toLatin1();
     body += R"(","read_at":")";
     body += state.readAt.toUTC().toString(Qt::ISODateWithMs).toLatin1();
     body += R"(","relays":[)";

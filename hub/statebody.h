@@ -23,7 +23,4 @@ namespace hub {
 // `text` as a JSON string literal, quotes included.
 [[nodiscard]] QByteArray jsonString(const QString& text);
 
-// "0x2800": four lower-case hex digits.
-[[nodiscard]] QString stateText(std::uint16_t state);
-
 } // namespace hub

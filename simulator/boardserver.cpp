@@ -1,6 +1,6 @@
 #include "boardserver.h"
 
-#include "texts.h"
+#include "qttexts.h"
 
 namespace {
 
@@ -10,21 +10,6 @@ constexpr qint64 readBufferSize = 64 * 1024;
 constexpr qint64 readChunkSize = 256;
 constexpr qint64 maxBytesToWrite = 64 * 1024;
 constexpr std::size_t maxQueuedReplies = 64;
-
-QString endpoint(const QHostAddress& address, quint16 port)
-{
-    return QString::fromStdString(relay::endpoint(address.toString().toStdString(), port));
-}
-
-QString quoted(std::string_view bytes)
-{
-    return QString::fromStdString(relay::quoted(bytes));
-}
-
-QString hex(std::uint16_t state)
-{
-    return QStringLiteral("%1").arg(state, 4, 16, QLatin1Char('0')).toUpper();
-}
 
 } // namespace
 
@@ -53,13 +38,13 @@ bool BoardServer::listen(const QHostAddress& address, quint16 port)
 
 QString BoardServer::listeningAddress() const
 {
-    return endpoint(server.serverAddress(), server.serverPort());
+    return relay::endpointText(server.serverAddress(), server.serverPort());
 }
 
 void BoardServer::serverNewConnection()
 {
     while (QTcpSocket* next = server.nextPendingConnection()) {
-        const QString nextPeer = endpoint(next->peerAddress(), next->peerPort());
+        const QString nextPeer = relay::endpointText(next->peerAddress(), next->peerPort());
         if (client) {
             emit message(QStringLiteral("refused %1: another client is connected").arg(nextPeer));
             next->close();
@@ -117,10 +102,12 @@ void BoardServer::readCommands()
 void BoardServer::handle(const BoardCommand& command)
 {
     if (command.kind == BoardCommand::Kind::unknown) {
-        emit message(command.skipped == 0 ? QStringLiteral("ignored %1").arg(quoted(command.text))
-                                          : QStringLiteral("ignored %1 bytes ending %2")
-                                                .arg(command.skipped + command.text.size())
-                                                .arg(quoted(command.text)));
+        emit message(
+            command.skipped == 0
+                ? QStringLiteral("ignored %1").arg(relay::quotedText(QByteArrayView(command.text)))
+                : QStringLiteral("ignored %1 bytes ending %2")
+                      .arg(command.skipped + command.text.size())
+                      .arg(relay::quotedText(QByteArrayView(command.text))));
         return;
     }
     const std::string reply = board.apply(command);
@@ -128,7 +115,8 @@ void BoardServer::handle(const BoardCommand& command)
                                 ? QString()
                                 : QStringLiteral(" after %1 ignored bytes").arg(command.skipped);
     emit message(QStringLiteral("received %1%2, state %3")
-                     .arg(quoted(command.text), garbage, hex(board.state())));
+                     .arg(relay::quotedText(QByteArrayView(command.text)), garbage,
+                          relay::stateWordDigits(board.state())));
     if (!faults.mute)
         queueReply(command, reply);
     sendDueReplies();
@@ -145,10 +133,11 @@ void BoardServer::queueReply(const BoardCommand& command, const std::string& rep
         due = outbox.back().due;
     const QByteArray bytes = QByteArray::fromStdString(reply);
     if (command.kind != BoardCommand::Kind::ask) {
-        outbox.push_back({due, bytes, QStringLiteral("sent %1").arg(quoted(reply))});
+        outbox.push_back(
+            {due, bytes, QStringLiteral("sent %1").arg(relay::quotedText(QByteArrayView(reply)))});
         return;
     }
-    const QString state = hex(board.state());
+    const QString state = relay::stateWordDigits(board.state());
     if (!faults.splitState) {
         outbox.push_back({due, bytes, QStringLiteral("sent state %1").arg(state)});
         return;

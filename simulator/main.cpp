@@ -1,6 +1,7 @@
 // kestrova-board: a simulated relay board on a TCP port.
 #include "boardserver.h"
 #include "programtexts.h"
+#include "qttexts.h"
 #include "signalwatcher.h"
 #include "texts.h"
 
@@ -100,7 +101,7 @@ std::optional<std::uint16_t> hexState(const QString& text)
 
 std::optional<int> wholeNumber(const QString& text, int least, int most)
 {
-    const auto value = relay::wholeNumber(text.toStdString(), least, most);
+    const auto value = relay::wholeNumberIn(text, least, most);
     return value ? std::optional(static_cast<int>(*value)) : std::nullopt;
 }
 

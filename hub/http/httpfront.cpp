@@ -1,6 +1,6 @@
 #include "httpfront.h"
 
-#include "hubtexts.h"
+#include "qttexts.h"
 #include "statebody.h"
 #include "texts.h"
 #include "webpage.h"
@@ -237,7 +237,7 @@ protected:
         }
         if (front.connections >= HttpFront::maxConnections) {
             front.log(QStringLiteral("http %1 refused: %2 connections already")
-                          .arg(peerOf(*socket))
+                          .arg(relay::peerText(*socket))
                           .arg(HttpFront::maxConnections));
             socket->abort();
             socket->deleteLater();
@@ -259,7 +259,7 @@ public:
         : QObject(&front)
         , front(front)
         , socket(webSocket.release())
-        , peer(endpoint(socket->peerAddress(), socket->peerPort()))
+        , peer(relay::endpointText(socket->peerAddress(), socket->peerPort()))
     {
         socket->setParent(this);
         socket->setMaxAllowedIncomingFrameSize(largestWebSocketMessage);
@@ -436,7 +436,8 @@ void Exchange::reject(Status status, const QString& error)
     socket->write("HTTP/1.1 " + QByteArray::number(code) + ' ' + reason +
                   "\r\nContent-Type: application/json\r\nContent-Length: " +
                   QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
-    front.log(QStringLiteral("http %1 -> %2: %3").arg(peerOf(*socket)).arg(code).arg(error));
+    front.log(
+        QStringLiteral("http %1 -> %2: %3").arg(relay::peerText(*socket)).arg(code).arg(error));
     QTimer::singleShot(lingerTime, socket, &QTcpSocket::abort);
 }
 
@@ -507,8 +508,9 @@ bool ApiServer::handleRequest(const QHttpServerRequest& request, QTcpSocket* soc
         return true;
     }
     const std::shared_ptr<Reply> reply = exchange->expect(makeResponder(request, socket));
-    reply->logLine = QStringLiteral("http %1 %2 %3")
-                         .arg(peerOf(*socket), methodName(request.method()), request.url().path());
+    reply->logLine =
+        QStringLiteral("http %1 %2 %3")
+            .arg(relay::peerText(*socket), methodName(request.method()), request.url().path());
     dispatch(request, *exchange, reply);
     return true;
 }
@@ -518,7 +520,7 @@ void ApiServer::missingHandler(const QHttpServerRequest& request, QTcpSocket* so
     const auto [status, error] =
         upgradeProblem(request).value_or(std::pair(Status::NotFound, QStringLiteral("not found")));
     log(QStringLiteral("http %1 websocket %2 -> %3: %4")
-            .arg(peerOf(*socket), request.url().path())
+            .arg(relay::peerText(*socket), request.url().path())
             .arg(static_cast<int>(status))
             .arg(error));
     makeResponder(request, socket).write(errorBody(error), jsonType, status);
@@ -659,7 +661,7 @@ void ApiServer::api(const QHttpServerRequest& request, Exchange& exchange,
         return fail(Status::NotFound, QStringLiteral("no such path"));
     if (!allow(pulse ? Method::Post : Method::Put, pulse ? "POST" : "PUT"))
         return;
-    const auto number = relay::wholeNumber(parts[1].toStdString(), 1, relay::relayCount);
+    const auto number = relay::wholeNumberIn(parts[1], 1, relay::relayCount);
     if (!number || parts[1] != QString::number(*number))
         return fail(Status::BadRequest, QStringLiteral("relays are numbered 1 to 16"));
     const int n = static_cast<int>(*number);

@@ -1,6 +1,6 @@
 #include "mqttfront.h"
 
-#include "hubtexts.h"
+#include "qttexts.h"
 #include "statebody.h"
 #include "texts.h"
 
@@ -25,7 +25,7 @@ constexpr qsizetype loggedPayloadBytes = 64;
 [[nodiscard]] QString quotedText(const QByteArray& bytes)
 {
     const QByteArray shown = bytes.left(loggedPayloadBytes);
-    QString text = quoted(shown);
+    QString text = relay::quotedText(shown);
     if (bytes.size() > shown.size())
         text += QStringLiteral("... (%1 bytes)").arg(bytes.size());
     return text;
@@ -126,8 +126,8 @@ void MqttFront::relayCommand(int relay, const QString& topic, const QByteArray& 
         return;
     }
     if (payload.startsWith(pulsePayload + ' ')) {
-        const auto ms = relay::wholeNumber(payload.mid(pulsePayload.size() + 1).toStdString(), 1,
-                                           RelayNames::longestPulse.count());
+        const auto ms = relay::wholeNumberIn(payload.mid(pulsePayload.size() + 1), 1,
+                                             RelayNames::longestPulse.count());
         if (ms) {
             session.pulse(relay, std::chrono::milliseconds(*ms), this, logResult(what, bit));
             return;
@@ -190,7 +190,7 @@ void MqttFront::publishDiscovery()
         {QStringLiteral("identifiers"), QJsonArray{id}},
         {QStringLiteral("name"),
          QStringLiteral("Kestrova board %1")
-             .arg(endpoint(session.settings().host, session.settings().port))},
+             .arg(relay::endpointText(session.settings().host, session.settings().port))},
         {QStringLiteral("manufacturer"), QStringLiteral("Kestrova")},
         {QStringLiteral("model"), QStringLiteral("16-relay network board")},
         {QStringLiteral("sw_version"),
@@ -287,7 +287,8 @@ QString MqttFront::relayTopic(int relay, const QString& leaf) const
 
 QString MqttFront::brokerText() const
 {
-    return QStringLiteral("broker %1").arg(endpoint(config.broker.host, config.broker.port));
+    return QStringLiteral("broker %1")
+        .arg(relay::endpointText(config.broker.host, config.broker.port));
 }
 
 } // namespace hub

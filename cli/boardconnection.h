@@ -24,13 +24,13 @@ struct Failure {
     QString message;
 };
 
-class BoardSession {
+class BoardConnection {
 public:
     // `timeout` bounds the connection attempt and each reply.
-    explicit BoardSession(std::chrono::milliseconds timeout);
-    ~BoardSession();
-    BoardSession(const BoardSession&) = delete;
-    BoardSession& operator=(const BoardSession&) = delete;
+    explicit BoardConnection(std::chrono::milliseconds timeout);
+    ~BoardConnection();
+    BoardConnection(const BoardConnection&) = delete;
+    BoardConnection& operator=(const BoardConnection&) = delete;
 
     [[nodiscard]] bool open(const QString& host, quint16 port);
     // Sends a switching command and waits for its exact echo.

@@ -1,8 +1,8 @@
-#include "boardsession.h"
+#include "boardconnection.h"
 
+#include "qttexts.h"
 #include "relayprotocol.h"
 #include "replyframing.h"
-#include "texts.h"
 
 #include <QEventLoop>
 #include <QTimer>
@@ -10,38 +10,18 @@
 
 namespace relaycli {
 
-namespace {
-
-[[nodiscard]] QString quoted(QByteArrayView bytes)
-{
-    return QString::fromStdString(
-        relay::quoted(std::string_view(bytes.data(), static_cast<std::size_t>(bytes.size()))));
-}
-
-[[nodiscard]] QString quoted(std::string_view text)
-{
-    return QString::fromStdString(relay::quoted(text));
-}
-
-[[nodiscard]] QString endpoint(const QString& host, quint16 port)
-{
-    return QString::fromStdString(relay::endpoint(host.toStdString(), port));
-}
-
-} // namespace
-
-BoardSession::BoardSession(std::chrono::milliseconds timeout)
+BoardConnection::BoardConnection(std::chrono::milliseconds timeout)
     : timeout(timeout)
 {
 }
 
-BoardSession::~BoardSession()
+BoardConnection::~BoardConnection()
 {
     // Every command has been answered, so nothing is left to send: close in order.
     socket.disconnectFromHost();
 }
 
-bool BoardSession::open(const QString& host, quint16 port)
+bool BoardConnection::open(const QString& host, quint16 port)
 {
     socket.connectToHost(host, port);
     waitUntil([this] { return socket.state() == QAbstractSocket::ConnectedState; },
@@ -55,41 +35,43 @@ bool BoardSession::open(const QString& host, quint16 port)
                                ? socket.errorString()
                                : QStringLiteral("no answer within %1 ms").arg(timeout.count());
     socket.abort();
-    fail(ExitCode::noConnection,
-         QStringLiteral("could not connect to %1: %2").arg(endpoint(host, port), reason));
+    fail(
+        ExitCode::noConnection,
+        QStringLiteral("could not connect to %1: %2").arg(relay::endpointText(host, port), reason));
     return false;
 }
 
-bool BoardSession::confirm(std::string_view command)
+bool BoardConnection::confirm(std::string_view command)
 {
     return exchange(command).has_value();
 }
 
-std::optional<std::uint16_t> BoardSession::readState()
+std::optional<std::uint16_t> BoardConnection::readState()
 {
     const std::optional<relay::ExactReply> reply = exchange(relay::askCommand);
     return reply ? std::optional(reply->state) : std::nullopt;
 }
 
-std::optional<relay::ExactReply> BoardSession::exchange(std::string_view command)
+std::optional<relay::ExactReply> BoardConnection::exchange(std::string_view command)
 {
     // Anything the board sent since the last reply would be read as part of the next one.
     inbox += socket.readAll();
     if (!inbox.isEmpty()) {
-        fail(ExitCode::notConfirmed, QStringLiteral("the board sent %1 unasked, before %2")
-                                         .arg(quoted(inbox), quoted(command)));
+        fail(ExitCode::notConfirmed,
+             QStringLiteral("the board sent %1 unasked, before %2")
+                 .arg(relay::quotedText(inbox), relay::quotedText(command)));
         return std::nullopt;
     }
     if (socket.state() != QAbstractSocket::ConnectedState) {
         fail(ExitCode::notConfirmed,
              QStringLiteral("the board closed the connection before %1 was sent")
-                 .arg(quoted(command)));
+                 .arg(relay::quotedText(command)));
         return std::nullopt;
     }
     const auto size = static_cast<qsizetype>(command.size());
     if (socket.write(command.data(), size) != size) {
-        fail(ExitCode::notConfirmed,
-             QStringLiteral("could not send %1: %2").arg(quoted(command), socket.errorString()));
+        fail(ExitCode::notConfirmed, QStringLiteral("could not send %1: %2")
+                                         .arg(relay::quotedText(command), socket.errorString()));
         return std::nullopt;
     }
 
@@ -112,24 +94,26 @@ std::optional<relay::ExactReply> BoardSession::exchange(std::string_view command
         return result;
     if (result.framing == relay::Framing::wrong) {
         fail(ExitCode::notConfirmed,
-             QStringLiteral("the board answered %1 to %2").arg(quoted(reply), quoted(command)));
+             QStringLiteral("the board answered %1 to %2")
+                 .arg(relay::quotedText(reply), relay::quotedText(command)));
         return std::nullopt;
     }
-    const QString partial =
-        reply.isEmpty() ? QString() : QStringLiteral(" (only %1 came)").arg(quoted(reply));
+    const QString partial = reply.isEmpty()
+                                ? QString()
+                                : QStringLiteral(" (only %1 came)").arg(relay::quotedText(reply));
     fail(ExitCode::notConfirmed,
          socket.state() == QAbstractSocket::UnconnectedState
              ? QStringLiteral("the board closed the connection before answering "
                               "%1%2")
-                   .arg(quoted(command), partial)
+                   .arg(relay::quotedText(command), partial)
              : QStringLiteral("the board did not answer %1 within %2 ms%3")
-                   .arg(quoted(command))
+                   .arg(relay::quotedText(command))
                    .arg(timeout.count())
                    .arg(partial));
     return std::nullopt;
 }
 
-void BoardSession::waitUntil(const std::function<bool()>& done, QDeadlineTimer deadline)
+void BoardConnection::waitUntil(const std::function<bool()>& done, QDeadlineTimer deadline)
 {
     QEventLoop loop;
     QTimer timer;
@@ -147,7 +131,7 @@ void BoardSession::waitUntil(const std::function<bool()>& done, QDeadlineTimer d
     }
 }
 
-void BoardSession::fail(ExitCode code, const QString& message)
+void BoardConnection::fail(ExitCode code, const QString& message)
 {
     lastFailure = {code, message};
 }

@@ -1,6 +1,6 @@
 #include "relayserver.h"
 
-#include "hubtexts.h"
+#include "qttexts.h"
 
 #include <QPointer>
 
@@ -22,7 +22,7 @@ public:
         : QObject(&server)
         , server(server)
         , socket(socket)
-        , peer(peerOf(*socket))
+        , peer(relay::peerText(*socket))
     {
         socket->setParent(this);
         socket->setReadBufferSize(clientReadBuffer);
@@ -78,7 +78,7 @@ private:
             socket->write(result.reply);
             socket->flush();
             emit server.message(QStringLiteral("relay client %1: \"%2\" -> %3")
-                                    .arg(peer, text, quoted(result.reply)));
+                                    .arg(peer, text, relay::quotedText(result.reply)));
         });
     }
 
@@ -107,7 +107,7 @@ bool RelayServer::listen(const QHostAddress& address, quint16 port)
 void RelayServer::serverNewConnection()
 {
     while (QTcpSocket* socket = server.nextPendingConnection()) {
-        const QString peer = peerOf(*socket);
+        const QString peer = relay::peerText(*socket);
         // A client that finds a connection must find a board behind it.
         const QString refusal = !session.state().connected
                                     ? QStringLiteral("board unreachable")
