@@ -5,6 +5,7 @@
 #include "keepalive.h"
 #include "mainwindow.h"
 #include "panelcontrols.h"
+#include "statusline.h"
 
 #include <QCheckBox>
 #include <QElapsedTimer>
