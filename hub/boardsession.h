@@ -116,6 +116,7 @@ private:
     void socketReadyRead();
     void socketClosed();
     void replyTimerFired();
+    void pollTimerFired();
     void stepDone(const QByteArray& reply, std::optional<std::uint16_t> state);
     void finish(std::unique_ptr<Request> request, Result result);
     // Ends the connection (or attempt) after a failure; `outcome` is what the request under way
@@ -134,6 +135,8 @@ private:
     QTimer replyTimer;
     QTimer retryTimer;
     QTimer stopTimer;
+    // Restarted on every send.
+    QTimer pollTimer;
     Backoff backoff;
     std::deque<std::unique_ptr<Request>> queue;
     std::unique_ptr<Request> inFlight;

@@ -14,6 +14,9 @@ struct SessionSettings {
     quint16 port = relay::defaultPort;
     // Bounds the connection attempt and each reply.
     std::chrono::milliseconds timeout{2000};
+    // The state is read after this long without a command, so a board that hangs is found;
+    // zero reads only on request.
+    std::chrono::milliseconds poll{2000};
 };
 
 } // namespace hub
