@@ -1,6 +1,7 @@
 #include "mosquittoclient.h"
 
-#include "boardsession.h"
+#include "backoff.h"
+#include "keepalive.h"
 
 #include <QHostAddress>
 #include <QHostInfo>
@@ -28,7 +29,6 @@ MosquittoClient::MosquittoClient(BrokerSettings settings, LastWill will, QObject
     : QObject(parent)
     , config(std::move(settings))
     , lastWill(std::move(will))
-    , retryDelay(BoardSession::firstRetryDelay)
 {
     housekeepingTimer.setInterval(housekeepingInterval);
     connect(&housekeepingTimer, &QTimer::timeout, this, &MosquittoClient::housekeeping);
@@ -117,6 +117,15 @@ bool MosquittoClient::subscribe(const QString& pattern)
     if (!accepted)
         return false;
     const int code = mosquitto_subscribe(client, nullptr, pattern.toUtf8().constData(), 1);
+    watchSocket();
+    return code == MOSQ_ERR_SUCCESS;
+}
+
+bool MosquittoClient::unsubscribe(const QString& pattern)
+{
+    if (!accepted)
+        return false;
+    const int code = mosquitto_unsubscribe(client, nullptr, pattern.toUtf8().constData());
     watchSocket();
     return code == MOSQ_ERR_SUCCESS;
 }
@@ -226,6 +235,10 @@ void MosquittoClient::watchSocket()
         if (fd < 0)
             return;
         watchedFd = fd;
+        // A broker whose host vanished without a reset is found before MQTT's own keep-alive
+        // would, and also while a publish waits for its acknowledgement. A system without the
+        // options still has MQTT's keep-alive.
+        static_cast<void>(keepalive::applyToDescriptor(fd));
         readNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
         connect(readNotifier, &QSocketNotifier::activated, this, &MosquittoClient::readyRead);
         writeNotifier = new QSocketNotifier(fd, QSocketNotifier::Write, this);
@@ -253,7 +266,7 @@ void MosquittoClient::handle(const Event& event)
     case Event::Kind::accepted:
         accepted = true;
         attemptTimer.stop();
-        retryDelay = BoardSession::firstRetryDelay;
+        backoff.reset();
         emit connected();
         break;
     case Event::Kind::refused:
@@ -288,8 +301,7 @@ void MosquittoClient::connectionEnded(QString reason)
     }
     if (stopping)
         return;
-    const std::chrono::milliseconds wait = retryDelay;
-    retryDelay = std::min(retryDelay * 2, BoardSession::longestRetryDelay);
+    const std::chrono::milliseconds wait = backoff.next();
     retryTimer.start(wait);
     emit disconnected(reason, wait);
 }

@@ -4,6 +4,8 @@
 // delay until stop().
 #pragma once
 
+#include "backoff.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QSocketNotifier>
@@ -61,6 +63,8 @@ public:
     [[nodiscard]] bool publish(const QString& topic, const QByteArray& payload, bool retain);
     // QoS 1. False while not connected.
     [[nodiscard]] bool subscribe(const QString& pattern);
+    // False while not connected.
+    [[nodiscard]] bool unsubscribe(const QString& pattern);
 
 signals:
     // The broker accepted the connection.
@@ -107,7 +111,7 @@ private:
     QTimer housekeepingTimer;
     QTimer attemptTimer;
     QTimer retryTimer;
-    std::chrono::milliseconds retryDelay;
+    Backoff backoff;
     std::vector<Event> events;
     QString refusal;
     int lookupId = -1;
