@@ -74,7 +74,11 @@ check_tree() {
     said=$(appstreamcli validate --pedantic --no-net "$metainfo" 2>&1) ||
         fail "metainfo does not validate: $said"
     local remarks
-    remarks=$(grep -E '^[EWIP]: ' <<<"$said" | grep -v "^P: $id:[0-9]*: cid-contains-uppercase-letter $id\$" || true)
+    # AppStream before 1.0 (Debian 12) does not know <developer> yet, which 1.0 (Debian 13) asks
+    # for in place of <developer_name>.
+    remarks=$(grep -E '^[EWIP]: ' <<<"$said" |
+              grep -v -e "^P: $id:[0-9]*: cid-contains-uppercase-letter $id\$" \
+                      -e "^I: $id:[0-9]*: unknown-tag developer\$" || true)
     [ -z "$remarks" ] || fail "appstreamcli validate --pedantic: $remarks"
     grep -q "<release version=\"$version\"" "$metainfo" || fail "metainfo has no release $version"
     grep -q '<project_license>MIT</project_license>' "$metainfo" || fail "metainfo licence"
