@@ -116,6 +116,6 @@ check_manual_page() {
     grep -q "^NAME" <<<"$text" && grep -q "^SYNOPSIS" <<<"$text" && grep -q "^OPTIONS" <<<"$text" ||
         fail "$page lacks NAME, SYNOPSIS or OPTIONS"
     grep -q "$program $version" <<<"$text" || fail "$page does not name $program $version"
-    [ "$(awk '{ if (length($0) > 80) n++ } END { print n + 0 }' <<<"$text")" = 0 ] ||
-        fail "$page has lines over 80 columns"
+    # Counted in characters: groff marks a word broken at the line's end with U+2010, three bytes.
+    [ "$(LC_ALL=C.UTF-8 wc -L <<<"$text")" -le 80 ] || fail "$page has lines over 80 columns"
 }
