@@ -128,16 +128,19 @@ def main():
     try:
         netlab.enter()
     except netlab.Refused as refusal:
-        skip(f'{refusal} (no network namespace could be made here)')
+        skip(f'no loopback-only network namespace here, so no test network ({refusal})')
     folder = tempfile.mkdtemp(prefix='kestrova-lanbench-')
     lab = netlab.Lab({'board': netlab.Link(delay_ms=LINK_MS), 'hub': netlab.Link(),
                       'desk': netlab.Link()}, time_limit=LAB_S)
     try:
         try:
             lab.__enter__()
-        except (netlab.Refused, subprocess.CalledProcessError, OSError, RuntimeError) as error:
-            why = getattr(error, 'stderr', None) or error
-            skip(f'the test network cannot be made here: {str(why).strip()}')
+        except subprocess.CalledProcessError as error:
+            said = error.stderr.decode() if isinstance(error.stderr, bytes) else error.stderr
+            skip(f'the test network cannot be made here: {" ".join(error.cmd)}: '
+                 f'{(said or "").strip()}')
+        except (netlab.Refused, OSError, RuntimeError) as error:
+            skip(f'the test network cannot be made here: {error}')
         near = measure(lab, folder, programs, on_link=False)
         far = measure(lab, folder, programs, on_link=True)
     finally:
