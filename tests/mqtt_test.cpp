@@ -123,6 +123,7 @@ private slots:
     void pulseOverMqttReturns();
     void junkIsIgnored();
     void commandsSentWhileTheHubIsAwayAreDropped();
+    void retainedCommandsAreIgnoredLiveToo();
     void brokerRestartedGetsEverythingAgain();
     void brokerThatNeverAnswersHoldsUpNothing();
     void brokerWithPasswords_data();
@@ -452,6 +453,29 @@ void MqttTest::commandsSentWhileTheHubIsAwayAreDropped()
         QVERIFY(!rig.board->received().contains(command));
 }
 
+void MqttTest::retainedCommandsAreIgnoredLiveToo()
+{
+    Rig rig;
+    QVERIFY(rig.start());
+    QVERIFY(rig.waitOnline());
+
+    // An MQTT 3.1.1 broker clears the retain flag on live delivery; the broker keeps the command
+    // all the same, for whoever subscribes next.
+    const qsizetype commands = rig.board->received().size();
+    QVERIFY(publishMqtt(rig.broker.port, relayTopic(6, QStringLiteral("set")), "ON", true));
+    QVERIFY(publishMqtt(rig.broker.port, hubTopic(QStringLiteral("all/set")), "ON", true));
+    // In order from one client: once this one is obeyed, the retained ones have been looked at.
+    QVERIFY(publishMqtt(rig.broker.port, relayTopic(9, QStringLiteral("set")), "ON"));
+    QVERIFY(rig.hub->waitForMatch(QRegularExpression(QStringLiteral("^mqtt: relay 9 .*: done$"))));
+    QCOMPARE(rig.board->received().mid(commands).first(1), QStringList{QStringLiteral("09+//")});
+    for (const QString& pattern :
+         {QStringLiteral("^mqtt: ignored \"ON\" on \".*/relay/6/set\": a retained command$"),
+          QStringLiteral("^mqtt: ignored \"ON\" on \".*/all/set\": a retained command$")})
+        QVERIFY2(rig.hub->hasMatch(QRegularExpression(pattern)), qPrintable(pattern));
+    for (const QString& command : {QStringLiteral("06+//"), QStringLiteral("on//")})
+        QVERIFY(!rig.board->received().contains(command));
+}
+
 void MqttTest::brokerRestartedGetsEverythingAgain()
 {
     Rig rig;
@@ -540,7 +564,7 @@ void MqttTest::brokerWithPasswords()
         QVERIFY(rig.waitOnline());
     } else {
         QVERIFY(rig.hub->waitForMatch(
-            QRegularExpression(QStringLiteral("^mqtt: cannot connect to .*not authori[sz]ed"))));
+            QRegularExpression(QStringLiteral("^mqtt: cannot connect to .*: [Nn]ot authori[sz]ed"))));
         // It keeps trying, and keeps serving the board.
         QVERIFY(
             rig.hub->waitForMatch(QRegularExpression(QStringLiteral("next attempt in 400 ms$"))));
