@@ -9,9 +9,11 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QScopeGuard>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
+#include <csignal>
 #include <memory>
 
 namespace {
@@ -124,6 +126,7 @@ private slots:
     void junkIsIgnored();
     void commandsSentWhileTheHubIsAwayAreDropped();
     void retainedCommandsAreIgnoredLiveToo();
+    void aBurstIsBoundedAndLeavesRoomForTheOtherFronts();
     void brokerRestartedGetsEverythingAgain();
     void brokerThatNeverAnswersHoldsUpNothing();
     void brokerWithPasswords_data();
@@ -474,6 +477,90 @@ void MqttTest::retainedCommandsAreIgnoredLiveToo()
         QVERIFY2(rig.hub->hasMatch(QRegularExpression(pattern)), qPrintable(pattern));
     for (const QString& command : {QStringLiteral("06+//"), QStringLiteral("on//")})
         QVERIFY(!rig.board->received().contains(command));
+}
+
+void MqttTest::aBurstIsBoundedAndLeavesRoomForTheOtherFronts()
+{
+    // The broker's own queue for the hub must not drop any of the burst.
+    Rig rig({QStringLiteral("max_queued_messages 0")});
+    // The board stands still while the burst arrives; no request may time out meanwhile.
+    QVERIFY(rig.start({QStringLiteral("--timeout"), QStringLiteral("60000")}));
+    QVERIFY(rig.waitOnline());
+    const qsizetype before = rig.board->received().size();
+    const qint64 boardPid = rig.board->process.processId();
+    QCOMPARE(::kill(static_cast<pid_t>(boardPid), SIGSTOP), 0);
+    auto resume = qScopeGuard([&] { ::kill(static_cast<pid_t>(boardPid), SIGCONT); });
+
+    constexpr int burst = 20000;
+    QByteArray lines;
+    for (int i = 0; i < burst; ++i)
+        lines += i % 2 == 0 ? "ON\n" : "OFF\n";
+    QProcess pub;
+    pub.start(mqtttest::program(QStringLiteral("mosquitto_pub")),
+              {QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
+               QString::number(rig.broker.port), QStringLiteral("-q"), QStringLiteral("1"),
+               QStringLiteral("-t"), relayTopic(7, QStringLiteral("set")), QStringLiteral("-l")});
+    QVERIFY(pub.waitForStarted(mqtttest::timeoutMs));
+    pub.write(lines);
+    pub.closeWriteChannel();
+    QVERIFY(pub.waitForFinished(60000));
+    QCOMPARE(pub.exitCode(), 0);
+
+    // All but the front's share in the session and its own queue are dropped, counted in a few
+    // lines.
+    const int kept = 4 + 64;
+    static const QRegularExpression first(QStringLiteral("^mqtt: dropped \"O"));
+    static const QRegularExpression more(QStringLiteral("^mqtt: dropped (\\d+) more commands"));
+    const auto droppedCount = [&] {
+        int count = 0;
+        for (const QString& line : rig.hub->lines) {
+            if (first.match(line).hasMatch())
+                ++count;
+            else if (const auto match = more.match(line); match.hasMatch())
+                count += match.captured(1).toInt();
+        }
+        return count;
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(droppedCount(), burst - kept, 30000);
+    const auto dropLines = std::count_if(
+        rig.hub->lines.cbegin(), rig.hub->lines.cend(),
+        [](const QString& line) { return line.startsWith(QStringLiteral("mqtt: dropped")); });
+    QVERIFY2(dropLines < 30, qPrintable(QString::number(dropLines)));
+
+    // A request through HTTP now waits behind the few of the burst in the session, not behind
+    // all the front holds.
+    QTcpSocket http;
+    http.connectToHost(QStringLiteral("127.0.0.1"), rig.hub->httpPort);
+    QVERIFY(http.waitForConnected(mqtttest::timeoutMs));
+    http.write(requestBytes(rig.hub->httpPort, "PUT", "/api/relays/2", jsonType, R"({"on":true})"));
+    QVERIFY(http.waitForBytesWritten(mqtttest::timeoutMs));
+    // Answered from the hub's last state: once it comes, the hub has read the PUT too.
+    QCOMPARE(httpRequest(rig.hub->httpPort, "GET", "/api/state").status, 200);
+    resume.dismiss();
+    QCOMPARE(::kill(static_cast<pid_t>(boardPid), SIGCONT), 0);
+    QCOMPARE(readReply(http, 30000).status, 200);
+
+    const auto burstCommands = [&](const QStringList& commands) {
+        return std::count_if(commands.cbegin(), commands.cend(), [](const QString& command) {
+            return command == QStringLiteral("07+//") || command == QStringLiteral("07-//");
+        });
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(burstCommands(rig.board->received().mid(before)), kept, 30000);
+    const QStringList received = rig.board->received().mid(before);
+    const qsizetype put = received.indexOf(QStringLiteral("02+//"));
+    QVERIFY(put >= 0);
+    QVERIFY2(burstCommands(received.first(put)) <= 4, qPrintable(received.first(put).join(' ')));
+    QTRY_COMPARE_WITH_TIMEOUT(
+        std::count_if(rig.hub->lines.cbegin(), rig.hub->lines.cend(),
+                      [](const QString& line) {
+                          return line.startsWith(QStringLiteral("mqtt: relay 7 ")) &&
+                                 line.endsWith(QStringLiteral(": done"));
+                      }),
+        kept, 30000);
+    // Nothing more comes once the queue is empty.
+    QVERIFY(publishMqtt(rig.broker.port, relayTopic(9, QStringLiteral("set")), "ON"));
+    QVERIFY(rig.hub->waitForMatch(QRegularExpression(QStringLiteral("^mqtt: relay 9 .*: done$"))));
+    QCOMPARE(burstCommands(rig.board->received().mid(before)), kept);
 }
 
 void MqttTest::brokerRestartedGetsEverythingAgain()
