@@ -127,6 +127,7 @@ private slots:
     void commandsSentWhileTheHubIsAwayAreDropped();
     void retainedCommandsAreIgnoredLiveToo();
     void aBurstIsBoundedAndLeavesRoomForTheOtherFronts();
+    void pulseWithQosTwoIsCarriedOutOnce();
     void brokerRestartedGetsEverythingAgain();
     void brokerThatNeverAnswersHoldsUpNothing();
     void brokerWithPasswords_data();
@@ -561,6 +562,37 @@ void MqttTest::aBurstIsBoundedAndLeavesRoomForTheOtherFronts()
     QVERIFY(publishMqtt(rig.broker.port, relayTopic(9, QStringLiteral("set")), "ON"));
     QVERIFY(rig.hub->waitForMatch(QRegularExpression(QStringLiteral("^mqtt: relay 9 .*: done$"))));
     QCOMPARE(burstCommands(rig.board->received().mid(before)), kept);
+}
+
+void MqttTest::pulseWithQosTwoIsCarriedOutOnce()
+{
+    // The broker's debug log names the QoS of every message it sends.
+    Rig rig({QStringLiteral("log_type debug")});
+    QVERIFY(rig.start());
+    QVERIFY(rig.waitOnline());
+
+    const qsizetype before = rig.board->received().size();
+    QProcess pub;
+    pub.start(mqtttest::program(QStringLiteral("mosquitto_pub")),
+              {QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
+               QString::number(rig.broker.port), QStringLiteral("-q"), QStringLiteral("2"),
+               QStringLiteral("-t"), relayTopic(5, QStringLiteral("set")), QStringLiteral("-m"),
+               QStringLiteral("PULSE 200")});
+    QVERIFY(pub.waitForFinished(mqtttest::timeoutMs));
+    QCOMPARE(pub.exitCode(), 0);
+    QVERIFY(rig.hub->waitForMatch(QRegularExpression(QStringLiteral("^pulse on relay 5 ended$"))));
+    // Handed to the hub with QoS 2, with which the broker and the hub keep it to exactly once.
+    const QString sent = QStringLiteral("Sending PUBLISH to %1 (d0, q2, r0, ").arg(hubId);
+    QTRY_VERIFY2_WITH_TIMEOUT(std::any_of(rig.broker.lines.cbegin(), rig.broker.lines.cend(),
+                                          [&](const QString& line) {
+                                              return line.contains(sent) &&
+                                                     line.contains(QStringLiteral("/relay/5/set"));
+                                          }),
+                              qPrintable(rig.broker.lines.filter(QStringLiteral("Sending PUBLISH to lab"))
+                                             .join('\n')),
+                              mqtttest::timeoutMs);
+    QCOMPARE(rig.board->received().mid(before).filter(QStringLiteral("05")),
+             (QStringList{QStringLiteral("05+//"), QStringLiteral("05-//")}));
 }
 
 void MqttTest::brokerRestartedGetsEverythingAgain()
