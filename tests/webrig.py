@@ -66,6 +66,22 @@ class Program:
                                          f'{self.lines[since:]}')
                 self.changed.wait(left)
 
+    def wait_count(self, pattern, count, since=0, timeout=WAIT_S):
+        """Waits until `count` lines from `since` on match `pattern`."""
+        expression = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        with self.changed:
+            while True:
+                found = [line for line in self.lines[since:] if expression.search(line)]
+                if len(found) >= count:
+                    return found
+                left = deadline - time.monotonic()
+                if left <= 0 or self.ended:
+                    raise AssertionError(f'{os.path.basename(self.process.args[0])} printed '
+                                         f'{len(found)} lines like {pattern!r}, not {count}; it '
+                                         f'printed {self.lines[since:]}')
+                self.changed.wait(left)
+
     def stop(self):
         """Ends the program with SIGTERM (SIGKILL if it lingers); its exit status."""
         if self.process.poll() is None:
