@@ -96,6 +96,9 @@ struct BoardSession::Pulse {
     std::chrono::milliseconds length{0};
     // The relay's reported state when the pulse began: what the return switch restores.
     bool returnOn = false;
+    // The first switch went out: the return is owed, in the file too.
+    bool owed = false;
+    QDateTime due;
     QTimer timer;
 };
 
@@ -111,13 +114,19 @@ BoardSession::BoardSession(SessionSettings settings, QObject* parent)
     stopTimer.setSingleShot(true);
     connect(&replyTimer, &QTimer::timeout, this, &BoardSession::replyTimerFired);
     connect(&retryTimer, &QTimer::timeout, this, &BoardSession::connectToBoard);
+    if (!config.owedFile.isEmpty())
+        owedFile.emplace(config.owedFile, current.board);
     connect(&stopTimer, &QTimer::timeout, this, [this] {
         for (int n = 1; n <= relay::relayCount; ++n) {
             if (pulses[n - 1])
                 emit message(QStringLiteral("pulse on relay %1 not returned: the board did not "
-                                            "confirm within %2 ms")
+                                            "confirm within %2 ms%3")
                                  .arg(n)
-                                 .arg(config.timeout.count()));
+                                 .arg(config.timeout.count())
+                                 .arg(owedFile && pulses[n - 1]->owed
+                                          ? QStringLiteral("; owed in %1 for the next start")
+                                                .arg(owedFile->path())
+                                          : QString()));
         }
         pulses = {};
         dueReturns.clear();
@@ -131,6 +140,7 @@ void BoardSession::start()
 {
     if (std::exchange(started, true))
         return;
+    loadOwed();
     connectToBoard();
 }
 
@@ -180,14 +190,19 @@ void BoardSession::pulse(int relay, std::chrono::milliseconds length, const QObj
               QStringLiteral("a pulse on relay %1 is already running").arg(relay)});
         return;
     }
+    addPulse(relay).length = length;
+    request->ownsPulse = true;
+    enqueue(std::move(request));
+}
+
+BoardSession::Pulse& BoardSession::addPulse(int relay)
+{
     auto& pulse = pulses[relay - 1];
     pulse = std::make_unique<Pulse>();
-    pulse->length = length;
     pulse->timer.setSingleShot(true);
     pulse->timer.setTimerType(Qt::PreciseTimer);
     connect(&pulse->timer, &QTimer::timeout, this, [this, relay] { pulseDue(relay); });
-    request->ownsPulse = true;
-    enqueue(std::move(request));
+    return *pulse;
 }
 
 bool BoardSession::pulseRunning(int relay) const
@@ -263,8 +278,13 @@ void BoardSession::send(std::unique_ptr<Request> request)
         // The opposite of the state reported now, when the switch is really made.
         const int relay = request->command.relay;
         const bool on = relay::relayBit(current.state, relay);
-        pulses[relay - 1]->returnOn = on;
+        Pulse& pulse = *pulses[relay - 1];
+        pulse.returnOn = on;
+        pulse.owed = true;
+        pulse.due = QDateTime::currentDateTimeUtc().addMSecs(pulse.length.count());
         request->command = switchCommand(relay, !on);
+        // On disk before the switch goes out: a hub killed now returns it when it starts again.
+        saveOwed();
     }
     request->sent = true;
     inFlight = std::move(request);
@@ -413,6 +433,7 @@ void BoardSession::finish(std::unique_ptr<Request> request, Result result)
     case Request::Role::pulseReturn:
         if (result.outcome == Outcome::done) {
             pulses[relay - 1].reset();
+            saveOwed();
             emit message(QStringLiteral("pulse on relay %1 ended").arg(relay));
         } else if (pulses[relay - 1]) {
             // Kept: sent again, first of all, once the board is back.
@@ -495,6 +516,51 @@ void BoardSession::pulseDue(int relay)
                      .arg(link == Link::ready ? QString()
                                               : QStringLiteral(", sent once the board is back")));
     sendNext();
+}
+
+void BoardSession::loadOwed()
+{
+    if (!owedFile)
+        return;
+    const auto loaded = owedFile->load();
+    if (const QString* why = std::get_if<QString>(&loaded)) {
+        emit message(QStringLiteral("owed switches: refused %1: %2; it is replaced when the next "
+                                    "pulse starts")
+                         .arg(relay::quotedText(owedFile->path().toUtf8()), *why));
+        return;
+    }
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    for (const OwedSwitch& owed : std::get<std::vector<OwedSwitch>>(loaded)) {
+        Pulse& pulse = addPulse(owed.relay);
+        pulse.phase = Pulse::Phase::running;
+        pulse.returnOn = owed.on;
+        pulse.owed = true;
+        pulse.due = owed.due;
+        const qint64 left = now.msecsTo(owed.due);
+        emit message(QStringLiteral("owed from the last run: relay %1 %2 %3")
+                         .arg(owed.relay)
+                         .arg(owed.on ? QStringLiteral("on") : QStringLiteral("off"))
+                         .arg(left > 0 ? QStringLiteral("in %1 ms").arg(left)
+                                       : QStringLiteral("at once")));
+        if (left > 0)
+            pulse.timer.start(std::chrono::milliseconds(left));
+        else
+            pulseDue(owed.relay);
+    }
+}
+
+void BoardSession::saveOwed()
+{
+    if (!owedFile)
+        return;
+    std::vector<OwedSwitch> owed;
+    for (int n = 1; n <= relay::relayCount; ++n) {
+        if (const auto& pulse = pulses[n - 1]; pulse && pulse->owed)
+            owed.push_back({n, pulse->returnOn, pulse->due});
+    }
+    if (const auto why = owedFile->save(owed))
+        emit message(QStringLiteral("owed switches: cannot write %1: %2")
+                         .arg(relay::quotedText(owedFile->path().toUtf8()), *why));
 }
 
 void BoardSession::stopWhenDone()

@@ -8,6 +8,7 @@
 
 #include "commandreader.h"
 #include "hubstate.h"
+#include "owedfile.h"
 #include "relayprotocol.h"
 #include "texts.h"
 
@@ -58,6 +59,8 @@ struct SessionSettings {
     quint16 port = relay::defaultPort;
     // Bounds the connection attempt and each reply.
     std::chrono::milliseconds timeout{2000};
+    // Where owed switches are kept, so that they outlive a crash; empty: in memory only.
+    QString owedFile;
 };
 
 class BoardSession : public QObject {
@@ -131,6 +134,12 @@ private:
     void drop(Outcome outcome, const QString& reason);
     void readState(std::uint16_t state);
     void pulseDue(int relay);
+    // The owed switches of a hub that ended without carrying them out, before the first
+    // connection.
+    void loadOwed();
+    void saveOwed();
+    // Registers a pulse whose first switch may have gone out.
+    Pulse& addPulse(int relay);
     void stopWhenDone();
     void post(Completion done, QPointer<const QObject> context, bool contextGiven, Result result);
 
@@ -148,6 +157,7 @@ private:
     std::unique_ptr<Request> inFlight;
     QByteArray inbox;
     std::array<std::unique_ptr<Pulse>, relay::relayCount> pulses;
+    std::optional<OwedFile> owedFile;
     bool started = false;
     bool stopping = false;
     bool stopReported = false;

@@ -25,7 +25,7 @@ void HubFrontTest::pageBesideTheApi()
     file.close();
 
     hub::BoardSession session(
-        {QStringLiteral("127.0.0.1"), boardPort, std::chrono::milliseconds(2000)});
+        {QStringLiteral("127.0.0.1"), boardPort, std::chrono::milliseconds(2000), {}});
     const hub::RelayNames names;
     hub::HttpFront front(session, names, {QHostAddress(QHostAddress::LocalHost), 0, QString()});
     front.addStaticFile(QStringLiteral("/"), "text/html; charset=utf-8", file.fileName());
