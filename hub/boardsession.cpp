@@ -537,11 +537,11 @@ void BoardSession::loadOwed()
         pulse.owed = true;
         pulse.due = owed.due;
         const qint64 left = now.msecsTo(owed.due);
-        emit message(QStringLiteral("owed from the last run: relay %1 %2 %3")
-                         .arg(owed.relay)
-                         .arg(owed.on ? QStringLiteral("on") : QStringLiteral("off"))
-                         .arg(left > 0 ? QStringLiteral("in %1 ms").arg(left)
-                                       : QStringLiteral("at once")));
+        emit message(
+            QStringLiteral("owed from the last run: relay %1 %2 %3")
+                .arg(owed.relay)
+                .arg(owed.on ? QStringLiteral("on") : QStringLiteral("off"))
+                .arg(left > 0 ? QStringLiteral("in %1 ms").arg(left) : QStringLiteral("at once")));
         if (left > 0)
             pulse.timer.start(std::chrono::milliseconds(left));
         else

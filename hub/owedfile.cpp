@@ -69,10 +69,10 @@ std::variant<std::vector<OwedSwitch>, QString> OwedFile::load() const
                                        [&](const OwedSwitch& o) { return o.relay == relay; });
         if (!relay::isRelayNumber(relay) || known || !entry.value(QStringLiteral("on")).isBool() ||
             !due.isValid())
-            return Loaded(std::in_place_index<1>,
-                          QStringLiteral("a bad entry %1")
-                              .arg(QString::fromUtf8(
-                                  QJsonDocument(entry).toJson(QJsonDocument::Compact))));
+            return Loaded(
+                std::in_place_index<1>,
+                QStringLiteral("a bad entry %1")
+                    .arg(QString::fromUtf8(QJsonDocument(entry).toJson(QJsonDocument::Compact))));
         owed.push_back({relay, entry.value(QStringLiteral("on")).toBool(), due.toUTC()});
     }
     return Loaded(std::in_place_index<0>, std::move(owed));
@@ -122,8 +122,7 @@ QString OwedFile::defaultPath(const QString& host, quint16 port)
     // systemd may name several, separated by colons; the first is the unit's own.
     if (const QString given = qEnvironmentVariable("STATE_DIRECTORY"); !given.isEmpty())
         folder = given.section(QLatin1Char(':'), 0, 0);
-    else if (const QString xdg = qEnvironmentVariable("XDG_STATE_HOME");
-             QDir::isAbsolutePath(xdg))
+    else if (const QString xdg = qEnvironmentVariable("XDG_STATE_HOME"); QDir::isAbsolutePath(xdg))
         folder = xdg + QStringLiteral("/kestrova-hub");
     else if (const QString home = qEnvironmentVariable("HOME"); QDir::isAbsolutePath(home))
         folder = home + QStringLiteral("/.local/state/kestrova-hub");

@@ -523,9 +523,10 @@ void MqttTest::aBurstIsBoundedAndLeavesRoomForTheOtherFronts()
         return count;
     };
     QTRY_COMPARE_WITH_TIMEOUT(droppedCount(), burst - kept, 30000);
-    const auto dropLines = std::count_if(
-        rig.hub->lines.cbegin(), rig.hub->lines.cend(),
-        [](const QString& line) { return line.startsWith(QStringLiteral("mqtt: dropped")); });
+    const auto dropLines =
+        std::count_if(rig.hub->lines.cbegin(), rig.hub->lines.cend(), [](const QString& line) {
+            return line.startsWith(QStringLiteral("mqtt: dropped"));
+        });
     QVERIFY2(dropLines < 30, qPrintable(QString::number(dropLines)));
 
     // A request through HTTP now waits behind the few of the burst in the session, not behind
@@ -551,13 +552,13 @@ void MqttTest::aBurstIsBoundedAndLeavesRoomForTheOtherFronts()
     const qsizetype put = received.indexOf(QStringLiteral("02+//"));
     QVERIFY(put >= 0);
     QVERIFY2(burstCommands(received.first(put)) <= 4, qPrintable(received.first(put).join(' ')));
-    QTRY_COMPARE_WITH_TIMEOUT(
-        std::count_if(rig.hub->lines.cbegin(), rig.hub->lines.cend(),
-                      [](const QString& line) {
-                          return line.startsWith(QStringLiteral("mqtt: relay 7 ")) &&
-                                 line.endsWith(QStringLiteral(": done"));
-                      }),
-        kept, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(std::count_if(rig.hub->lines.cbegin(), rig.hub->lines.cend(),
+                                            [](const QString& line) {
+                                                return line.startsWith(
+                                                           QStringLiteral("mqtt: relay 7 ")) &&
+                                                       line.endsWith(QStringLiteral(": done"));
+                                            }),
+                              kept, 30000);
     // Nothing more comes once the queue is empty.
     QVERIFY(publishMqtt(rig.broker.port, relayTopic(9, QStringLiteral("set")), "ON"));
     QVERIFY(rig.hub->waitForMatch(QRegularExpression(QStringLiteral("^mqtt: relay 9 .*: done$"))));
@@ -583,14 +584,13 @@ void MqttTest::pulseWithQosTwoIsCarriedOutOnce()
     QVERIFY(rig.hub->waitForMatch(QRegularExpression(QStringLiteral("^pulse on relay 5 ended$"))));
     // Handed to the hub with QoS 2, with which the broker and the hub keep it to exactly once.
     const QString sent = QStringLiteral("Sending PUBLISH to %1 (d0, q2, r0, ").arg(hubId);
-    QTRY_VERIFY2_WITH_TIMEOUT(std::any_of(rig.broker.lines.cbegin(), rig.broker.lines.cend(),
-                                          [&](const QString& line) {
-                                              return line.contains(sent) &&
-                                                     line.contains(QStringLiteral("/relay/5/set"));
-                                          }),
-                              qPrintable(rig.broker.lines.filter(QStringLiteral("Sending PUBLISH to lab"))
-                                             .join('\n')),
-                              mqtttest::timeoutMs);
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        std::any_of(rig.broker.lines.cbegin(), rig.broker.lines.cend(),
+                    [&](const QString& line) {
+                        return line.contains(sent) && line.contains(QStringLiteral("/relay/5/set"));
+                    }),
+        qPrintable(rig.broker.lines.filter(QStringLiteral("Sending PUBLISH to lab")).join('\n')),
+        mqtttest::timeoutMs);
     QCOMPARE(rig.board->received().mid(before).filter(QStringLiteral("05")),
              (QStringList{QStringLiteral("05+//"), QStringLiteral("05-//")}));
 }
@@ -682,8 +682,8 @@ void MqttTest::brokerWithPasswords()
     if (accepted) {
         QVERIFY(rig.waitOnline());
     } else {
-        QVERIFY(rig.hub->waitForMatch(
-            QRegularExpression(QStringLiteral("^mqtt: cannot connect to .*: [Nn]ot authori[sz]ed"))));
+        QVERIFY(rig.hub->waitForMatch(QRegularExpression(
+            QStringLiteral("^mqtt: cannot connect to .*: [Nn]ot authori[sz]ed"))));
         // It keeps trying, and keeps serving the board.
         QVERIFY(
             rig.hub->waitForMatch(QRegularExpression(QStringLiteral("next attempt in 400 ms$"))));

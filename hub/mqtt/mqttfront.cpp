@@ -118,7 +118,10 @@ void MqttFront::brokerMessage(const QString& topic, const QByteArray& payload, b
 
 void MqttFront::relayCommand(int relay, const QString& topic, const QByteArray& payload)
 {
-    Command command{Command::Kind::relay, relay, payload == onPayload, {},
+    Command command{Command::Kind::relay,
+                    relay,
+                    payload == onPayload,
+                    {},
                     QStringLiteral("mqtt: relay %1 %2").arg(relay).arg(quotedText(payload)),
                     relay::withRelay(0, relay, true)};
     if (payload == onPayload || payload == offPayload)
@@ -147,8 +150,12 @@ void MqttFront::allCommand(const QString& topic, const QByteArray& payload)
         ignore(topic, payload, QStringLiteral("expected ON or OFF"));
         return;
     }
-    take({Command::Kind::all, 0, payload == onPayload, {},
-          QStringLiteral("mqtt: all %1").arg(quotedText(payload)), 0xFFFF},
+    take({Command::Kind::all,
+          0,
+          payload == onPayload,
+          {},
+          QStringLiteral("mqtt: all %1").arg(quotedText(payload)),
+          0xFFFF},
          topic, payload);
 }
 
