@@ -63,6 +63,8 @@ public:
     // QoS 2, so that the broker hands each message over exactly once, with the retain flag as
     // it was published (MQTT 5). False while not connected.
     [[nodiscard]] bool subscribe(const QString& pattern);
+    // False while not connected.
+    [[nodiscard]] bool unsubscribe(const QString& pattern);
 
 signals:
     // The broker accepted the connection.
