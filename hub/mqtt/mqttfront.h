@@ -14,7 +14,6 @@
 #include <QHash>
 #include <QObject>
 #include <QSet>
-#include <QTimer>
 #include <QString>
 #include <QTimer>
 #include <cstdint>
