@@ -9,6 +9,7 @@
 #include "backoff.h"
 #include "commandreader.h"
 #include "hubstate.h"
+#include "owedfile.h"
 #include "owedswitches.h"
 #include "relayprotocol.h"
 #include "sessionsettings.h"
@@ -125,6 +126,10 @@ private:
     void readState(std::uint16_t state);
     void owedFellDue(const OwedSwitch& owed);
     void stopDeadlinePassed();
+    // What a hub that ended without carrying them out still owes, before the first connection.
+    void loadOwed();
+    // Written whenever what is owed changes, before a switch that makes it owed goes out.
+    void saveOwed();
     void stopWhenDone();
     void post(Completion done, QPointer<const QObject> context, bool contextGiven, Result result);
 
@@ -146,6 +151,7 @@ private:
     // Relays whose pulse was accepted and whose first switch has not gone out yet: no return
     // switch is owed for them until it has.
     std::bitset<relay::relayCount> pulsesStarting;
+    std::optional<OwedFile> owedFile;
     bool started = false;
     bool stopping = false;
     bool stopReported = false;
