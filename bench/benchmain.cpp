@@ -380,7 +380,8 @@ int cycleOnly(const QStringList& arguments)
     run.blocks = std::clamp(arguments.value(2).toInt(), 1, cycleBlocks);
     run.perBlock = std::clamp(arguments.value(3).toInt(), 1, cyclesPerBlock);
     run.warmUp = run.perBlock;
-    if (arguments.size() != 4 || run.port == 0 || !bench::isTestAddress(run.address.toStdString())) {
+    if (arguments.size() != 4 || run.port == 0 ||
+        !bench::isTestAddress(run.address.toStdString())) {
         failed("usage: kestrova-bench cycle ADDRESS PORT BLOCKS PER-BLOCK (loopback or "
                "198.18.0.0/24)");
         return 2;
@@ -391,8 +392,8 @@ int cycleOnly(const QStringList& arguments)
     std::printf("cycles=%zu panel-median-us=%.1f panel-p99-us=%.1f floor-median-us=%.1f "
                 "floor-p99-us=%.1f drawing-median-us=%.1f drawing-p99-us=%.1f\n",
                 static_cast<std::size_t>(run.blocks * run.perBlock), cycle->panel.median,
-                cycle->panel.p99, cycle->network.median, cycle->network.p99,
-                cycle->drawing.median, cycle->drawing.p99);
+                cycle->panel.p99, cycle->network.median, cycle->network.p99, cycle->drawing.median,
+                cycle->drawing.p99);
     return 0;
 }
 

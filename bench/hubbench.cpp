@@ -215,9 +215,9 @@ private:
         const QByteArray body = on ? R"({"on":true})" : R"({"on":false})";
         const QByteArray authorization =
             token.isEmpty() ? QByteArray() : "\r\nAuthorization: Bearer " + token;
-        socket.write("PUT /api/relays/" + QByteArray::number(relay) + " HTTP/1.1\r\nHost: " +
-                     address.toLatin1() + ':' + QByteArray::number(port) + authorization +
-                     "\r\nContent-Type: application/json\r\nContent-Length: " +
+        socket.write("PUT /api/relays/" + QByteArray::number(relay) +
+                     " HTTP/1.1\r\nHost: " + address.toLatin1() + ':' + QByteArray::number(port) +
+                     authorization + "\r\nContent-Type: application/json\r\nContent-Length: " +
                      QByteArray::number(body.size()) + "\r\n\r\n" + body);
     }
     void received() override

@@ -117,7 +117,7 @@ def measure(lab, folder, programs, on_link):
 def row(label, loopback, link, form='{:9.1f}'):
     cells = ''.join((form.format(value) if value is not None else ' ' * 9) for value in
                     (*loopback, *link))
-    print(f'  {label:<42}{cells}')
+    print(f'  {label:<42}{cells}'.rstrip())
 
 
 def main():

@@ -19,7 +19,8 @@ public:
     // Types `address` (loopback or the test network's, nothing else) and `port`, clicks Connect
     // and waits until the first state word shows; tries again while the board is still busy
     // with another client.
-    [[nodiscard]] bool connectTo(quint16 port, const QString& address = QStringLiteral("127.0.0.1"));
+    [[nodiscard]] bool connectTo(quint16 port,
+                                 const QString& address = QStringLiteral("127.0.0.1"));
     // Clicks Disconnect.
     void disconnectFromBoard();
     // Waits until the connection is up, without waiting for a state word.
