@@ -27,7 +27,8 @@ void HubFrontTest::pageBesideTheApi()
     hub::BoardSession session(
         {QStringLiteral("127.0.0.1"), boardPort, std::chrono::milliseconds(2000)});
     const hub::RelayNames names;
-    hub::HttpFront front(session, names, {QHostAddress(QHostAddress::LocalHost), 0, QString()});
+    hub::HttpFront front(session, names,
+                         {QHostAddress(QHostAddress::LocalHost), 0, QString(), {}, false});
     front.addStaticFile(QStringLiteral("/"), "text/html; charset=utf-8", file.fileName());
     QVERIFY(front.listen());
     session.start();
