@@ -21,9 +21,12 @@ struct HostAndPort {
             return std::nullopt;
         return HostAndPort{text.mid(1, end - 1), text.mid(end + 2)};
     }
-    const qsizetype colon = text.lastIndexOf(u':');
+    // An IPv6 address comes in brackets.
+    const qsizetype colon = text.indexOf(u':');
     if (colon < 0)
         return HostAndPort{text, {}};
+    if (text.indexOf(u':', colon + 1) >= 0)
+        return std::nullopt;
     return HostAndPort{text.left(colon), text.mid(colon + 1)};
 }
 
