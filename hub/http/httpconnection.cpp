@@ -91,7 +91,11 @@ void HttpConnection::takeRequests()
         take(std::get<HttpRequest>(step), taken);
     }
     // An upgrade request stays unread, for the WebSocket server.
-    socket->skip(taken);
+    socket->read(taken);
+    // Once its read buffer has been full, Qt reads the socket again only when it is asked for
+    // more than it holds; a peek past the end asks without taking anything.
+    if (taken > 0 && socket->bytesAvailable() > 0)
+        socket->peek(socket->bytesAvailable() + 1);
     taking = false;
     finishWhenAnswered();
     armTimer();

@@ -67,7 +67,12 @@ FrontServer::FrontServer(HttpFront& front, BoardSession& session, const RelayNam
 
 bool FrontServer::listen()
 {
-    if (!listener.listen(settings.address, settings.port))
+    // "::" means every address, IPv4 ones too (Qt's AnyIPv6 alone would take IPv6 only): a
+    // phone on an IPv4 network must reach a hub started with --listen ::.
+    const QHostAddress address = settings.address == QHostAddress(QHostAddress::AnyIPv6)
+                                     ? QHostAddress(QHostAddress::Any)
+                                     : settings.address;
+    if (!listener.listen(address, settings.port))
         return false;
     policy.port = listener.serverPort();
     return true;
