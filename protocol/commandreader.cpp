@@ -68,3 +68,55 @@ BoardCommand CommandReader::finish()
     dropped = 0;
     return command;
 }
+
+namespace {
+
+// Whether `text` is a command of the protocol (complete) or the beginning of one.
+enum class Fit { none, prefix, complete };
+
+Fit fit(std::string_view text)
+{
+    for (const std::string_view word :
+         {relay::askCommand, relay::allOnCommand, relay::allOffCommand}) {
+        if (text == word)
+            return Fit::complete;
+        if (word.starts_with(text))
+            return Fit::prefix;
+    }
+    // "NN+//" or "NN-//" with NN from 01 to 16.
+    const auto digit = [](char c) {
+        return c >= '0' && c <= '9';
+    };
+    const std::string_view shape = "00+//";
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const bool ok = i == 0   ? (c == '0' || c == '1')
+                        : i == 1 ? digit(c) && (text[0] == '0' ? c != '0' : c <= '6')
+                        : i == 2 ? (c == '+' || c == '-')
+                                 : c == shape[i];
+        if (!ok)
+            return Fit::none;
+    }
+    return text.size() == shape.size() ? Fit::complete : Fit::prefix;
+}
+
+} // namespace
+
+ExactCommandReader::Step ExactCommandReader::read(std::string_view bytes)
+{
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        pending[pendingLength] = bytes[i];
+        const std::string_view text(pending.data(), pendingLength + 1);
+        switch (fit(text)) {
+        case Fit::none:
+            return {i, std::nullopt, true};
+        case Fit::prefix:
+            ++pendingLength;
+            break;
+        case Fit::complete:
+            pendingLength = 0;
+            return {i + 1, decode(text), false};
+        }
+    }
+    return {bytes.size(), std::nullopt, false};
+}

@@ -46,3 +46,25 @@ private:
     // Bytes of the unfinished command pushed out of pending.
     std::size_t dropped = 0;
 };
+
+// The board's commands exactly as the panel and the command-line client send them, and nothing
+// else: no byte between commands, no line ends, no unknown command. A service that forwards
+// commands from other programs reads its clients with this, so that nothing a web page can make a
+// browser send (every HTTP request begins with a method name) is ever taken for a command.
+class ExactCommandReader {
+public:
+    struct Step {
+        // Bytes of the input taken: up to the end of a command, or up to the refused byte.
+        std::size_t consumed = 0;
+        std::optional<BoardCommand> command;
+        // The byte at input[consumed] can neither begin nor continue a command.
+        bool refused = false;
+    };
+
+    [[nodiscard]] Step read(std::string_view bytes);
+
+private:
+    // The longest command, "NN+//", is five bytes.
+    std::array<char, 5> pending{};
+    std::size_t pendingLength = 0;
+};

@@ -71,6 +71,9 @@ private slots:
     void pulseReturnWaitsForTheBoard();
     void protocolClientLimit();
     void tooManyCommandsWaiting();
+    void foreignBytesCloseTheClient_data();
+    void foreignBytesCloseTheClient();
+    void exactCommandsInAnyPiecesAreServed();
 };
 
 void HubBoardTest::repliesReachTheirSenders()
@@ -354,11 +357,64 @@ void HubBoardTest::tooManyCommandsWaiting()
     greedy.send(QByteArray("ask//").repeated(65));
     QVERIFY(greedy.waitClosed());
     QVERIFY(rig.hub->hasMatch(QRegularExpression(QStringLiteral("more than 64 commands waiting"))));
-    // Unknown commands are no commands: no reply, nothing waits, nothing reaches the board.
-    patient.send(QByteArray("hello//").repeated(100) + "ask//");
-    QCOMPARE(patient.take(2, 10000).size(), 2);
-    QVERIFY(patient.received.isEmpty());
-    QVERIFY(rig.board->lines().filter(QStringLiteral("ignored")).isEmpty());
+}
+
+void HubBoardTest::foreignBytesCloseTheClient_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    // What a browser sends for <img src="http://127.0.0.1:8898/11+//">.
+    QTest::newRow("HTTP GET carrying a command")
+        << QByteArray("GET /11+// HTTP/1.1\r\nHost: 127.0.0.1:8898\r\n\r\n");
+    // A no-cors fetch or a text/plain form: the command is in the body, after the head.
+    QTest::newRow("HTTP POST with a command as its body")
+        << QByteArray("POST / HTTP/1.1\r\nHost: x\r\nContent-Type: text/plain\r\n"
+                      "Content-Length: 5\r\n\r\n02+//");
+    QTest::newRow("form field named like a command") << QByteArray("03+//=\r\n");
+    QTest::newRow("a command after a stranger's bytes") << QByteArray("xon//");
+    QTest::newRow("a line end after a command") << QByteArray("04+//\n");
+    QTest::newRow("a space before a command") << QByteArray(" 05+//");
+    QTest::newRow("relay 17") << QByteArray("17+//");
+    QTest::newRow("relay 00") << QByteArray("00-//");
+    QTest::newRow("upper case") << QByteArray("ASK//");
+    QTest::newRow("an unknown command") << QByteArray("hello//");
+    QTest::newRow("NUL") << QByteArray("06+/\0/", 6);
+}
+
+void HubBoardTest::foreignBytesCloseTheClient()
+{
+    QFETCH(QByteArray, bytes);
+    HubRig rig;
+    QVERIFY(rig.start());
+    QVERIFY(rig.waitServed());
+    rig.board->forgetLines();
+    RelayClient client(rig.relay());
+    QVERIFY(client.waitConnected());
+    client.send(bytes);
+    QVERIFY(client.waitClosed());
+    QVERIFY(client.received.isEmpty());
+    QCOMPARE(rig.hub->lines.filter(QStringLiteral("is not the board's protocol")).size(), 1);
+    // Nothing of it reached the board: the next command there is this one.
+    QCOMPARE(putRelay(rig.http(), 16, true).status, 200);
+    QCOMPARE(rig.board->received(), QStringList({"16+//", "ask//"}));
+}
+
+void HubBoardTest::exactCommandsInAnyPiecesAreServed()
+{
+    HubRig rig;
+    QVERIFY(rig.start());
+    QVERIFY(rig.waitServed());
+    RelayClient client(rig.relay());
+    QVERIFY(client.waitConnected());
+    // Every command of the protocol, one after another with nothing between, split anywhere.
+    const QByteArray stream("01+//02+//ask//off//on//16-//ask//");
+    const QByteArray replies = QByteArray("01+//02+//") + QByteArray("\xC0\x00", 2) +
+                               "off//on//16-//" + QByteArray("\xFF\xFE", 2);
+    for (qsizetype at = 0; at < stream.size(); at += 3) {
+        client.send(stream.mid(at, 3));
+        QVERIFY(client.socket.waitForBytesWritten(1000));
+    }
+    QCOMPARE(client.take(replies.size()), replies);
+    QVERIFY(!client.closed());
 }
 
 QTEST_GUILESS_MAIN(HubBoardTest)

@@ -46,12 +46,42 @@ QList<int> skippedCounts(const std::vector<BoardCommand>& commands)
     return counts;
 }
 
+// What the exact reader makes of the pieces: each command's text, then "refused at N" (N counted
+// over all pieces) if it refused a byte.
+QStringList readExactly(const QByteArrayList& pieces)
+{
+    ExactCommandReader reader;
+    QStringList texts;
+    qsizetype offset = 0;
+    for (const QByteArray& piece : pieces) {
+        std::string_view rest = view(piece);
+        while (!rest.empty()) {
+            const ExactCommandReader::Step step = reader.read(rest);
+            if (step.refused)
+                return texts
+                       << QStringLiteral("refused at %1").arg(offset + qsizetype(step.consumed));
+            if (step.command) {
+                const BoardCommand& command = *step.command;
+                texts += QString::fromLatin1(command.text);
+                if (command.kind == BoardCommand::Kind::relayOn ||
+                    command.kind == BoardCommand::Kind::relayOff)
+                    texts.back() += QStringLiteral(" relay %1").arg(command.relay);
+            }
+            rest.remove_prefix(step.consumed);
+            offset += qsizetype(step.consumed);
+        }
+    }
+    return texts;
+}
+
 } // namespace
 
 class RelayBoardTest : public QObject {
     Q_OBJECT
 
 private slots:
+    void exactReader_data();
+    void exactReader();
     void commandsAcrossReads_data();
     void commandsAcrossReads();
     void longGarbageIsNotKept();
@@ -59,6 +89,42 @@ private slots:
     void boardAppliesAndAnswers_data();
     void boardAppliesAndAnswers();
 };
+
+void RelayBoardTest::exactReader_data()
+{
+    QTest::addColumn<QByteArrayList>("pieces");
+    QTest::addColumn<QStringList>("read");
+    QTest::newRow("every command, back to back")
+        << QByteArrayList{"ask//on//off//01+//16-//09+//10-//"}
+        << QStringList{"ask//",          "on//",          "off//",         "01+// relay 1",
+                       "16-// relay 16", "09+// relay 9", "10-// relay 10"};
+    QTest::newRow("split anywhere") << QByteArrayList{"a", "sk/", "/o", "f", "f//1", "2+", "//"}
+                                    << QStringList{"ask//", "off//", "12+// relay 12"};
+    QTest::newRow("an unfinished command waits") << QByteArrayList{"07-/"} << QStringList{};
+    QTest::newRow("a method name")
+        << QByteArrayList{"GET /05+// HTTP/1.1\r\n"} << QStringList{"refused at 0"};
+    QTest::newRow("after a good command")
+        << QByteArrayList{"ask//", "POST"} << QStringList{"ask//", "refused at 5"};
+    QTest::newRow("a line end") << QByteArrayList{"01+//\r\n"}
+                                << QStringList{"01+// relay 1", "refused at 5"};
+    QTest::newRow("relay 17") << QByteArrayList{"17+//"} << QStringList{"refused at 1"};
+    QTest::newRow("relay 00") << QByteArrayList{"00+//"} << QStringList{"refused at 1"};
+    QTest::newRow("relay 20") << QByteArrayList{"20+//"} << QStringList{"refused at 0"};
+    QTest::newRow("no sign") << QByteArrayList{"05=//"} << QStringList{"refused at 2"};
+    QTest::newRow("one slash") << QByteArrayList{"05+/x"} << QStringList{"refused at 4"};
+    QTest::newRow("on, then a third letter")
+        << QByteArrayList{"onn//"} << QStringList{"refused at 2"};
+    QTest::newRow("upper case") << QByteArrayList{"OFF//"} << QStringList{"refused at 0"};
+    QTest::newRow("a third slash")
+        << QByteArrayList{"ask///"} << QStringList{"ask//", "refused at 5"};
+}
+
+void RelayBoardTest::exactReader()
+{
+    QFETCH(QByteArrayList, pieces);
+    QFETCH(QStringList, read);
+    QCOMPARE(readExactly(pieces), read);
+}
 
 void RelayBoardTest::commandsAcrossReads_data()
 {

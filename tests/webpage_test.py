@@ -9,10 +9,12 @@ Chromium and ChromeDriver are found on PATH, or named by KESTROVA_CHROMIUM and
 KESTROVA_CHROMEDRIVER. A browser that cannot start fails every case.
 """
 
+import http.server
 import os
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 try:
@@ -435,6 +437,50 @@ class NamedHub(PageCase):
         self.assertEqual(overflow['width'], 360)
         self.assertLessEqual(overflow['scroll'], 360)
         self.assertEqual(overflow['out'], [])
+
+
+class HostilePage(PageCase):
+    """A page of another origin aims a browser's requests at the hub's relay port."""
+
+    def test_img_fetch_and_form_against_the_relay_port_never_reach_the_board(self):
+        relay = f'http://127.0.0.1:{self.rig.relay_port}'
+        page = f"""<!doctype html><title>elsewhere</title>
+<img src="{relay}/11+//">
+<form id="form" method="post" enctype="text/plain" action="{relay}/" target="sink">
+<input name="03+//" value=""></form><iframe name="sink"></iframe>
+<script>
+fetch('{relay}/', {{method: 'POST', mode: 'no-cors', body: '02+//'}}).catch(() => {{}});
+document.getElementById('form').submit();
+</script>""".encode()
+
+        class Page(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header('Content-Type', 'text/html')
+                self.send_header('Content-Length', str(len(page)))
+                self.end_headers()
+                self.wfile.write(page)
+
+            def log_message(self, *arguments):
+                pass
+
+        # Threads, so that a connection the browser opens ahead and never uses holds up nothing.
+        server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Page)
+        server.daemon_threads = True
+        thread = threading.Thread(target=server.serve_forever, daemon=True)
+        thread.start()
+        hub_mark, board_mark = self.rig.hub.mark(), self.rig.board.mark()
+        try:
+            BROWSER.get(f'http://127.0.0.1:{server.server_port}/')
+            # One refusal per request: the image, the fetch and the form each opened a client.
+            self.rig.hub.wait_count(r"^relay client .* is not the board's protocol$", 3, hub_mark)
+        finally:
+            BROWSER.get('about:blank')
+            server.shutdown()
+            server.server_close()
+        switched = [line for line in self.rig.board.lines[board_mark:]
+                    if line.startswith('received') and not line.startswith('received "ask//"')]
+        self.assertEqual(switched, [])
 
 
 if __name__ == '__main__':

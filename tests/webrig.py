@@ -26,12 +26,12 @@ OPENER = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 class Program:
     """A child process whose standard output is gathered line by line."""
 
-    def __init__(self, *arguments):
+    def __init__(self, *arguments, **options):
         self.lines = []
         self.ended = False
         self.changed = threading.Condition()
         self.process = subprocess.Popen(arguments, stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.PIPE, text=True)
+                                        stdout=subprocess.PIPE, text=True, **options)
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
 
@@ -51,19 +51,22 @@ class Program:
 
     def wait_for(self, pattern, since=0, timeout=WAIT_S):
         """The first line from `since` on that matches `pattern`, once it is there."""
+        return self.wait_count(pattern, 1, since, timeout)[0]
+
+    def wait_count(self, pattern, count, since=0, timeout=WAIT_S):
+        """The matches of `pattern` in the lines from `since` on, once there are `count`."""
         expression = re.compile(pattern)
         deadline = time.monotonic() + timeout
         with self.changed:
             while True:
-                for line in self.lines[since:]:
-                    match = expression.search(line)
-                    if match:
-                        return match
+                found = [m for m in map(expression.search, self.lines[since:]) if m]
+                if len(found) >= count:
+                    return found
                 left = deadline - time.monotonic()
                 if left <= 0 or self.ended:
-                    raise AssertionError(f'{os.path.basename(self.process.args[0])} never printed '
-                                         f'a line like {pattern!r}; it printed '
-                                         f'{self.lines[since:]}')
+                    raise AssertionError(f'{os.path.basename(self.process.args[0])} printed '
+                                         f'{len(found)} lines like {pattern!r}, not {count}; it '
+                                         f'printed {self.lines[since:]}')
                 self.changed.wait(left)
 
     def stop(self):
@@ -140,8 +143,9 @@ def relays_on(state):
     return [n for n in range(1, 17) if state & (1 << (16 - n))]
 
 
-def start_browser():
-    """Headless Chromium under ChromeDriver and a fresh profile folder to remove afterwards."""
+def start_browser(names=()):
+    """Headless Chromium under ChromeDriver and a fresh profile folder to remove afterwards;
+    `names`: (NAME, ADDRESS) pairs the browser resolves besides its own."""
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
 
@@ -161,7 +165,9 @@ def start_browser():
                  '--disable-default-apps', '--disable-dev-shm-usage', '--hide-scrollbars',
                  '--window-size=1280,900', f'--user-data-dir={profile}',
                  # A second name for loopback, for a page under a name that is not the hub's.
-                 f'--host-resolver-rules=MAP {OTHER_NAME} 127.0.0.1'):
+                 '--host-resolver-rules=' + ', '.join(
+                     f'MAP {name} {address}'
+                     for name, address in ((OTHER_NAME, '127.0.0.1'), *names))):
         options.add_argument(flag)
     if hasattr(os, 'geteuid') and os.geteuid() == 0:
         # Chromium's sandbox refuses to run as root.

@@ -1,6 +1,7 @@
 #include "mosquittoclient.h"
 
 #include "boardsession.h"
+#include "keepalive.h"
 
 #include <QHostAddress>
 #include <QHostInfo>
@@ -121,6 +122,15 @@ bool MosquittoClient::subscribe(const QString& pattern)
     return code == MOSQ_ERR_SUCCESS;
 }
 
+bool MosquittoClient::unsubscribe(const QString& pattern)
+{
+    if (!accepted)
+        return false;
+    const int code = mosquitto_unsubscribe(client, nullptr, pattern.toUtf8().constData());
+    watchSocket();
+    return code == MOSQ_ERR_SUCCESS;
+}
+
 void MosquittoClient::onConnect(mosquitto*, void* self, int code)
 {
     auto* me = static_cast<MosquittoClient*>(self);
@@ -226,6 +236,10 @@ void MosquittoClient::watchSocket()
         if (fd < 0)
             return;
         watchedFd = fd;
+        // A broker whose host vanished without a reset is found before MQTT's own keep-alive
+        // would, and also while a publish waits for its acknowledgement. A system without the
+        // options still has MQTT's keep-alive.
+        static_cast<void>(keepalive::applyToDescriptor(fd));
         readNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
         connect(readNotifier, &QSocketNotifier::activated, this, &MosquittoClient::readyRead);
         writeNotifier = new QSocketNotifier(fd, QSocketNotifier::Write, this);

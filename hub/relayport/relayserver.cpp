@@ -3,6 +3,7 @@
 #include "qttexts.h"
 
 #include <QPointer>
+#include <vector>
 
 namespace hub {
 
@@ -51,11 +52,25 @@ private:
     {
         const QByteArray bytes = socket->readAll();
         std::string_view rest(bytes.constData(), static_cast<std::size_t>(bytes.size()));
-        while (!rest.empty() && !closed) {
-            const CommandReader::Step step = reader.read(rest);
+        // Everything that came in one read is checked before any of it is queued: a command
+        // ahead of a refused byte may be the start of something else (a form's field name).
+        std::vector<BoardCommand> commands;
+        while (!rest.empty()) {
+            const ExactCommandReader::Step step = reader.read(rest);
+            if (step.refused) {
+                const char byte = rest[step.consumed];
+                close(QStringLiteral("closed: %1 is not the board's protocol")
+                          .arg(relay::quotedText(QByteArrayView(&byte, 1))));
+                return;
+            }
             rest.remove_prefix(step.consumed);
-            if (step.command && step.command->kind != BoardCommand::Kind::unknown)
-                queue(*step.command);
+            if (step.command)
+                commands.push_back(*step.command);
+        }
+        for (const BoardCommand& command : commands) {
+            if (closed)
+                return;
+            queue(command);
         }
     }
 
@@ -85,7 +100,7 @@ private:
     RelayServer& server;
     QTcpSocket* socket;
     const QString peer;
-    CommandReader reader;
+    ExactCommandReader reader;
     int waiting = 0;
     bool closed = false;
 };

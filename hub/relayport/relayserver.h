@@ -1,5 +1,7 @@
-// The board's own protocol for many clients at once: each client's byte stream is split into
-// commands as the board does, every known command is queued on the board session, and the
+// The board's own protocol for many clients at once: each client's byte stream is read as the
+// protocol's exact commands (a client that sends anything else is closed before any of that read
+// is queued, so a web page cannot reach the board through a browser's request), every command is
+// queued on the board session, and the
 // board's reply goes back to the client that sent it, byte for byte. While the board is
 // unreachable no client is kept, so a client sees a closed connection rather than a board that
 // seems alive.
