@@ -3,6 +3,7 @@
 // request's own Host. The real hub in front of the simulated board, on loopback.
 #include "hubharness.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -92,7 +93,8 @@ HubRig* HubHttpTest::sharedRig()
     if (rig)
         return rig.get();
     rig = std::make_unique<HubRig>();
-    if (!rig->start() || !rig->waitServed()) {
+    // No state reads of the hub's own: the board's log shows only what requests caused.
+    if (!rig->start({}, {QStringLiteral("--poll"), QStringLiteral("0")}) || !rig->waitServed()) {
         rig.reset();
         return nullptr;
     }
@@ -189,9 +191,11 @@ void HubHttpTest::overTheCapA503AndOneLogLineASecond()
     std::vector<std::unique_ptr<QTcpSocket>> held;
     for (int i = 0; i < 64; ++i)
         held.push_back(connectTo(rig.http()));
-    // Every client over the cap is told to come back, and closed; a burst of them is one line,
-    // then a count.
+    // Every client over the cap is told to come back, and closed; a burst of them is a line,
+    // then counts, at most one line a second.
     constexpr int refused = 40;
+    QElapsedTimer burst;
+    burst.start();
     for (int i = 0; i < refused; ++i) {
         const auto extra = connectTo(rig.http());
         extra->write(requestBytes(rig.http(), "GET", "/api/state", {}, {}));
@@ -201,30 +205,24 @@ void HubHttpTest::overTheCapA503AndOneLogLineASecond()
         QCOMPARE(reply.header("Connection"), QByteArray("close"));
         QVERIFY(reply.json().value("error").toString().contains(QStringLiteral("64")));
         // The hub closes it; a client that reads the answer closes it first.
-        if (i == 0)
+        if (i == refused - 1)
             QVERIFY(waitClosed(*extra));
     }
     const QRegularExpression first(QStringLiteral("^http .* refused: 64 connections already$"));
     const QRegularExpression more(QStringLiteral("^http refused (\\d+) more connections"));
-    QVERIFY(rig.hub->waitForMatch(more));
-    QCOMPARE(countLines(*rig.hub, first), 1);
-    qsizetype counted = 0;
-    for (const QString& line : std::as_const(rig.hub->lines)) {
-        if (const auto match = more.match(line); match.hasMatch())
-            counted += match.captured(1).toInt();
-    }
-    // The burst took far less than a second a refusal: most were counted, none logged alone.
-    QVERIFY(QTest::qWaitFor(
-        [&] {
-            counted = 0;
-            for (const QString& line : std::as_const(rig.hub->lines)) {
-                if (const auto match = more.match(line); match.hasMatch())
-                    counted += match.captured(1).toInt();
-            }
-            return counted + countLines(*rig.hub, first) >= refused;
-        },
-        5000));
-    QVERIFY(countLines(*rig.hub, more) < refused / 2);
+    const auto logged = [&] {
+        qsizetype count = countLines(*rig.hub, first);
+        for (const QString& line : std::as_const(rig.hub->lines)) {
+            if (const auto match = more.match(line); match.hasMatch())
+                count += match.captured(1).toInt();
+        }
+        return count;
+    };
+    // Every refusal is in the log's counts, in few lines.
+    QVERIFY(QTest::qWaitFor([&] { return logged() == refused; }, 5000));
+    const qsizetype lines = countLines(*rig.hub, first) + countLines(*rig.hub, more);
+    QVERIFY2(lines <= burst.elapsed() / 1000 + 2,
+             qPrintable(QStringLiteral("%1 lines in %2 ms").arg(lines).arg(burst.elapsed())));
     // The 64 are served all along, and a slot freed is a slot for the next.
     held.front()->write(requestBytes(rig.http(), "GET", "/api/state", {}, {}));
     QCOMPARE(readReply(*held.front()).status, 200);
@@ -378,7 +376,7 @@ void HubHttpTest::answersInOrderAnErrorLast()
 void HubHttpTest::pipeliningIsBounded()
 {
     HubRig rig;
-    QVERIFY(rig.start());
+    QVERIFY(rig.start({}, {QStringLiteral("--poll"), QStringLiteral("0")}));
     QVERIFY(rig.waitServed());
     for (int i = 0; i < 20; ++i)
         QCOMPARE(putRelay(rig.http(), 1 + i % 16, i % 2 == 0).status, 200);
