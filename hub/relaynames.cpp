@@ -14,6 +14,8 @@ namespace {
 
 const QString relaysGroup = QStringLiteral("relays");
 const QString pulseGroup = QStringLiteral("pulse");
+const QString interlockGroup = QStringLiteral("interlock");
+const QString maxOnGroup = QStringLiteral("max-on");
 
 // The relay a key names: exactly "1".."16".
 [[nodiscard]] std::optional<int> relayKey(const QString& key)
@@ -30,6 +32,47 @@ const QString pulseGroup = QStringLiteral("pulse");
         return c.category() == QChar::Other_Control || c == QChar::LineSeparator ||
                c == QChar::ParagraphSeparator;
     });
+}
+
+// A value as written: QSettings splits an unquoted one at its commas.
+[[nodiscard]] QString valueText(const QVariant& value)
+{
+    return value.typeId() == QMetaType::QStringList ? value.toStringList().join(QLatin1Char(','))
+                                                    : value.toString();
+}
+
+// The [interlock] and [max-on] sections into `rules`; why not, naming the key.
+[[nodiscard]] std::optional<QString> readRules(QSettings& settings, SafetyRules& rules)
+{
+    settings.beginGroup(interlockGroup);
+    const QStringList groupNames = settings.childKeys();
+    for (const QString& name : groupNames) {
+        const QString where = QStringLiteral("[%1] key \"%2\"").arg(interlockGroup, name);
+        if (name.toUcs4().size() > RelayNames::longestName || !plainText(name))
+            return where + QStringLiteral(": a group name is 1 to %1 characters of plain text")
+                               .arg(RelayNames::longestName);
+        const auto relays = SafetyRules::parseGroup(valueText(settings.value(name)));
+        if (const QString* why = std::get_if<QString>(&relays))
+            return where + QStringLiteral(": ") + *why;
+        if (const auto why = rules.addGroup(name, std::get<RelayMask>(relays)))
+            return where + QStringLiteral(": ") + *why;
+    }
+    settings.endGroup();
+    settings.beginGroup(maxOnGroup);
+    const QStringList maxOnKeys = settings.childKeys();
+    for (const QString& key : maxOnKeys) {
+        const QString where = QStringLiteral("[%1] key \"%2\"").arg(maxOnGroup, key);
+        const auto n = relayKey(key);
+        if (!n)
+            return where + QStringLiteral(": not a relay number 1..16");
+        const auto length = SafetyRules::parseMaxOn(valueText(settings.value(key)));
+        if (!length)
+            return where + QStringLiteral(": a max-on is a whole number of milliseconds, 1 to %1")
+                               .arg(SafetyRules::longestMaxOn.count());
+        rules.setMaxOn(*n, *length);
+    }
+    settings.endGroup();
+    return std::nullopt;
 }
 
 } // namespace
@@ -74,9 +117,10 @@ std::variant<RelayNames, QString> RelayNames::load(const QString& path)
         return failure(QStringLiteral("not an INI file QSettings can read"));
 
     for (const QString& key : settings.childKeys())
-        return failure(QStringLiteral("key \"%1\" outside [relays] and [pulse]").arg(key));
+        return failure(QStringLiteral("key \"%1\" outside a section").arg(key));
     for (const QString& group : settings.childGroups()) {
-        if (group != relaysGroup && group != pulseGroup)
+        if (group != relaysGroup && group != pulseGroup && group != interlockGroup &&
+            group != maxOnGroup)
             return failure(QStringLiteral("unknown section [%1]").arg(group));
     }
 
@@ -112,6 +156,15 @@ std::variant<RelayNames, QString> RelayNames::load(const QString& path)
         }
         settings.endGroup();
     }
+    for (const QString& group : {interlockGroup, maxOnGroup}) {
+        settings.beginGroup(group);
+        const QStringList nested = settings.childGroups();
+        settings.endGroup();
+        if (!nested.isEmpty())
+            return failure(QStringLiteral("unknown key [%1] %2").arg(group, nested.constFirst()));
+    }
+    if (const auto reason = readRules(settings, names.safety))
+        return failure(*reason);
     return names;
 }
 

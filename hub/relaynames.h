@@ -2,6 +2,7 @@
 #pragma once
 
 #include "relayprotocol.h"
+#include "saferules.h"
 
 #include <QByteArray>
 #include <QString>
@@ -31,8 +32,13 @@ public:
     // button for those relays only); relay is 1..16.
     [[nodiscard]] std::optional<std::chrono::milliseconds> givenPulse(int relay) const;
 
+    // The [interlock] groups and [max-on] times.
+    [[nodiscard]] const SafetyRules& rules() const { return safety; }
+
     // Reads an INI file (UTF-8) with the sections [relays] (keys 1..16: a name of 1..64 plain
-    // characters) and [pulse] (keys 1..16: milliseconds, 1..600000). Anything else, or a file
+    // characters), [pulse] (keys 1..16: milliseconds, 1..600000), [interlock] (keys: group
+    // names of 1..64 plain characters; values: 2 to 16 relay numbers, each relay in one group
+    // at most) and [max-on] (keys 1..16: milliseconds, 1..86400000). Anything else, or a file
     // that cannot be read, gives a one-line reason naming the file and the key.
     [[nodiscard]] static std::variant<RelayNames, QString> load(const QString& path);
 
@@ -42,6 +48,7 @@ private:
     std::array<QString, relay::relayCount> names;
     std::array<QByteArray, relay::relayCount> jsonNames;
     std::array<std::optional<std::chrono::milliseconds>, relay::relayCount> pulses;
+    SafetyRules safety;
 };
 
 } // namespace hub

@@ -1,0 +1,237 @@
+// The safety rules as plain code: what goes off before an on, what All ON becomes, what a read
+// that breaks a group requires, when a max-on falls due; and the names file's two sections.
+#include "relaynames.h"
+#include "saferules.h"
+
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimeZone>
+#include <bit>
+
+using hub::maskRelays;
+using hub::RelayMask;
+using hub::SafetyRules;
+using namespace std::chrono_literals;
+
+Q_DECLARE_METATYPE(QList<int>)
+
+namespace {
+
+// A state word with exactly these relays on.
+std::uint16_t stateOf(const QList<int>& on)
+{
+    std::uint16_t state = 0;
+    for (const int n : on)
+        state = relay::withRelay(state, n, true);
+    return state;
+}
+
+// blinds = 1, 2; pumps = 5, 6, 7; 16 alone.
+SafetyRules sampleRules()
+{
+    SafetyRules rules;
+    [[maybe_unused]] const auto blinds = rules.addGroup(QStringLiteral("blinds"), stateOf({1, 2}));
+    [[maybe_unused]] const auto pumps = rules.addGroup(QStringLiteral("pumps"), stateOf({5, 6, 7}));
+    rules.setMaxOn(9, 1500ms);
+    return rules;
+}
+
+QString writeNames(const QTemporaryDir& dir, const QByteArray& content)
+{
+    const QString path = dir.filePath(QStringLiteral("names.ini"));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
+        return {};
+    return path;
+}
+
+} // namespace
+
+class SafeRulesTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void offBeforeOn_data();
+    void offBeforeOn();
+    void allOnLeavesGroups();
+    void breaches_data();
+    void breaches();
+    void maxOnFromTheFirstReadOn();
+    void namesFileSections();
+    void badNamesFiles_data();
+    void badNamesFiles();
+};
+
+void SafeRulesTest::offBeforeOn_data()
+{
+    QTest::addColumn<int>("relay");
+    QTest::addColumn<QList<int>>("on");
+    QTest::addColumn<QList<int>>("offFirst");
+
+    QTest::newRow("mate on") << 1 << QList<int>{2} << QList<int>{2};
+    QTest::newRow("itself on already") << 2 << QList<int>{2} << QList<int>{};
+    QTest::newRow("two mates on") << 6 << QList<int>{5, 7, 9} << QList<int>{5, 7};
+    QTest::newRow("mates off") << 5 << QList<int>{1, 9} << QList<int>{};
+    QTest::newRow("other group on") << 1 << QList<int>{5, 16} << QList<int>{};
+    QTest::newRow("in no group") << 16 << QList<int>{1, 5} << QList<int>{};
+}
+
+void SafeRulesTest::offBeforeOn()
+{
+    QFETCH(int, relay);
+    QFETCH(QList<int>, on);
+    QFETCH(QList<int>, offFirst);
+    QCOMPARE(maskRelays(sampleRules().offBefore(relay, stateOf(on))), offFirst);
+}
+
+void SafeRulesTest::allOnLeavesGroups()
+{
+    QCOMPARE(maskRelays(SafetyRules().allOnRelays()).size(), relay::relayCount);
+    QCOMPARE(maskRelays(sampleRules().allOnRelays()),
+             (QList<int>{3, 4, 8, 9, 10, 11, 12, 13, 14, 15, 16}));
+    const SafetyRules rules = sampleRules();
+    QCOMPARE(rules.groupName(6), QStringLiteral("pumps"));
+    QCOMPARE(rules.groupName(9), QString());
+    QCOMPARE(maskRelays(rules.groupOf(2)), (QList<int>{1, 2}));
+    QCOMPARE(rules.maxOn(9), std::optional(1500ms));
+    QCOMPARE(rules.maxOn(8), std::nullopt);
+}
+
+void SafeRulesTest::breaches_data()
+{
+    QTest::addColumn<QList<int>>("on");
+    QTest::addColumn<QStringList>("groups");
+    QTest::addColumn<QList<int>>("allOff");
+
+    QTest::newRow("none on") << QList<int>{} << QStringList() << QList<int>{};
+    QTest::newRow("one of each") << QList<int>{1, 6, 9, 16} << QStringList() << QList<int>{};
+    QTest::newRow("blinds both") << QList<int>{1, 2, 5} << QStringList{QStringLiteral("blinds")}
+                                 << QList<int>{1, 2};
+    QTest::newRow("two pumps") << QList<int>{5, 7} << QStringList{QStringLiteral("pumps")}
+                               << QList<int>{5, 6, 7};
+    QTest::newRow("everything") << maskRelays(0xffff)
+                                << QStringList{QStringLiteral("blinds"), QStringLiteral("pumps")}
+                                << QList<int>{1, 2, 5, 6, 7};
+}
+
+void SafeRulesTest::breaches()
+{
+    QFETCH(QList<int>, on);
+    QFETCH(QStringList, groups);
+    QFETCH(QList<int>, allOff);
+    const auto found = sampleRules().breaches(stateOf(on));
+    QStringList names;
+    RelayMask off = 0;
+    for (const auto& breach : found) {
+        names.append(breach.group);
+        off |= breach.relays;
+        QVERIFY(std::popcount(breach.on) >= 2);
+        QCOMPARE(breach.on & ~stateOf(on), 0);
+    }
+    QCOMPARE(names, groups);
+    QCOMPARE(maskRelays(off), allOff);
+}
+
+void SafeRulesTest::maxOnFromTheFirstReadOn()
+{
+    const SafetyRules rules = sampleRules();
+    hub::OnClock clock;
+    const hub::OnClock::Steady t0{};
+    const QDateTime utc0(QDate(2026, 1, 1), QTime(12, 0), QTimeZone::utc());
+
+    clock.read(stateOf({}), rules, t0, utc0);
+    QCOMPARE(clock.nextDue(), std::nullopt);
+    // Relay 8 has no max-on: it never falls due.
+    clock.read(stateOf({8, 9}), rules, t0 + 100ms, utc0.addMSecs(100));
+    QCOMPARE(clock.offAt(9), utc0.addMSecs(1600));
+    QVERIFY(clock.offAt(8).isNull());
+    QCOMPARE(clock.nextDue(), std::optional(t0 + 1600ms));
+    // Later reads that still show it on do not move the deadline.
+    clock.read(stateOf({9}), rules, t0 + 1000ms, utc0.addMSecs(1000));
+    QCOMPARE(clock.offAt(9), utc0.addMSecs(1600));
+    QCOMPARE(clock.takeDue(t0 + 1599ms), 0);
+    QCOMPARE(maskRelays(clock.takeDue(t0 + 1600ms)), QList<int>{9});
+    // Handed out once: the owed off is the session's to keep from here.
+    QCOMPARE(clock.takeDue(t0 + 5000ms), 0);
+    QCOMPARE(clock.nextDue(), std::nullopt);
+    QCOMPARE(clock.offAt(9), utc0.addMSecs(1600));
+    // Seen off, then on again: counted afresh.
+    clock.read(stateOf({}), rules, t0 + 1700ms, utc0.addMSecs(1700));
+    QVERIFY(clock.offAt(9).isNull());
+    clock.read(stateOf({9}), rules, t0 + 2000ms, utc0.addMSecs(2000));
+    QCOMPARE(clock.offAt(9), utc0.addMSecs(3500));
+    QCOMPARE(clock.takeDue(t0 + 3499ms), 0);
+    QCOMPARE(maskRelays(clock.takeDue(t0 + 3500ms)), QList<int>{9});
+}
+
+void SafeRulesTest::namesFileSections()
+{
+    QTemporaryDir dir;
+    const QString path = writeNames(dir, "[relays]\n1=Blind up\n2=Blind down\n"
+                                         "[interlock]\nblinds = 1, 2          ; never both\n"
+                                         "pumps = 5, 6 ,7\n"
+                                         "[max-on]\n9 = 1500 ; first seen on\n16 = 86400000\n");
+    const auto loaded = hub::RelayNames::load(path);
+    if (const QString* error = std::get_if<QString>(&loaded))
+        QFAIL(qPrintable(*error));
+    const auto& names = std::get<hub::RelayNames>(loaded);
+    QCOMPARE(names.name(2), QStringLiteral("Blind down"));
+    const SafetyRules& rules = names.rules();
+    QCOMPARE(rules.groupName(1), QStringLiteral("blinds"));
+    QCOMPARE(maskRelays(rules.groupOf(7)), (QList<int>{5, 6, 7}));
+    QCOMPARE(rules.maxOn(9), std::optional(1500ms));
+    QCOMPARE(rules.maxOn(16), std::optional(86400000ms));
+    SafetyRules expected = sampleRules();
+    expected.setMaxOn(16, 86400000ms);
+    QVERIFY(rules == expected);
+    const hub::RelayNames plain;
+    QVERIFY(!plain.rules().hasGroups() && !plain.rules().hasMaxOn());
+}
+
+void SafeRulesTest::badNamesFiles_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("reason");
+
+    const auto row = [](const char* name, const QByteArray& content, const char* reason) {
+        QTest::newRow(name) << content << QString::fromUtf8(reason);
+    };
+    row("group of one", "[interlock]\nsolo = 3\n", "[interlock] key \"solo\": a group has 2");
+    row("relay 17", "[interlock]\ng = 1, 17\n", "[interlock] key \"g\": \"17\" is not a relay");
+    row("relay 0", "[interlock]\ng = 0, 1\n", "[interlock] key \"g\": \"0\" is not a relay");
+    row("relay 01", "[interlock]\ng = 01, 2\n", "[interlock] key \"g\": \"01\" is not a relay");
+    row("not a number", "[interlock]\ng = 1, two\n",
+        "[interlock] key \"g\": \"two\" is not a relay");
+    row("empty member", "[interlock]\ng = 1,,2\n", "[interlock] key \"g\": \"\" is not a relay");
+    row("empty group", "[interlock]\ng =\n", "[interlock] key \"g\"");
+    row("relay twice in a group", "[interlock]\ng = 4, 4\n",
+        "[interlock] key \"g\": relay 4 is named twice");
+    row("relay in two groups", "[interlock]\na = 1, 2\nb = 3, 2\n",
+        "[interlock] key \"b\": relay 2 is in group \"a\" already");
+    row("max-on 0", "[max-on]\n9 = 0\n", "[max-on] key \"9\": a max-on is a whole number");
+    row("max-on a day and a ms", "[max-on]\n9 = 86400001\n", "[max-on] key \"9\"");
+    row("max-on in seconds", "[max-on]\n9 = 2s\n", "[max-on] key \"9\"");
+    row("max-on negative", "[max-on]\n9 = -5\n", "[max-on] key \"9\"");
+    row("max-on relay 17", "[max-on]\n17 = 100\n", "[max-on] key \"17\": not a relay number");
+    row("max-on relay name", "[max-on]\npump = 100\n", "[max-on] key \"pump\"");
+    row("a bad line after good ones",
+        "[relays]\n1=Door\n[interlock]\nblinds = 1, 2\n[max-on]\n1 = 500\n2 = soon\n",
+        "[max-on] key \"2\"");
+}
+
+void SafeRulesTest::badNamesFiles()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QString, reason);
+    QTemporaryDir dir;
+    const QString path = writeNames(dir, content);
+    QVERIFY(!path.isEmpty());
+    const auto loaded = hub::RelayNames::load(path);
+    const QString* error = std::get_if<QString>(&loaded);
+    QVERIFY2(error, "the file was taken");
+    QVERIFY2(error->contains(path), qPrintable(*error));
+    QVERIFY2(error->contains(reason), qPrintable(*error));
+}
+
+QTEST_GUILESS_MAIN(SafeRulesTest)
+#include "saferules_test.moc"
