@@ -165,6 +165,10 @@ std::variant<RelayNames, QString> RelayNames::load(const QString& path)
     }
     if (const auto reason = readRules(settings, names.safety))
         return failure(*reason);
+    for (int n = 1; n <= relay::relayCount; ++n) {
+        if (const QString group = names.safety.groupName(n); !group.isEmpty())
+            names.jsonGroups[n - 1] = jsonString(group);
+    }
     return names;
 }
 

@@ -34,6 +34,9 @@ public:
 
     // The [interlock] groups and [max-on] times.
     [[nodiscard]] const SafetyRules& rules() const { return safety; }
+    // The name of the relay's interlock group as a JSON string literal; empty when it is in
+    // none. relay is 1..16.
+    [[nodiscard]] const QByteArray& jsonGroup(int relay) const { return jsonGroups[relay - 1]; }
 
     // Reads an INI file (UTF-8) with the sections [relays] (keys 1..16: a name of 1..64 plain
     // characters), [pulse] (keys 1..16: milliseconds, 1..600000), [interlock] (keys: group
@@ -49,6 +52,7 @@ private:
     std::array<QByteArray, relay::relayCount> jsonNames;
     std::array<std::optional<std::chrono::milliseconds>, relay::relayCount> pulses;
     SafetyRules safety;
+    std::array<QByteArray, relay::relayCount> jsonGroups;
 };
 
 } // namespace hub

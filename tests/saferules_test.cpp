@@ -2,6 +2,9 @@
 // that breaks a group requires, when a max-on falls due; and the names file's two sections.
 #include "relaynames.h"
 #include "saferules.h"
+#include "statebody.h"
+
+#include <QJsonArray>
 
 #include <QTemporaryDir>
 #include <QTest>
@@ -58,6 +61,7 @@ private slots:
     void breaches();
     void maxOnFromTheFirstReadOn();
     void namesFileSections();
+    void stateBodyCarriesTheRules();
     void badNamesFiles_data();
     void badNamesFiles();
 };
@@ -186,6 +190,34 @@ void SafeRulesTest::namesFileSections()
     QVERIFY(rules == expected);
     const hub::RelayNames plain;
     QVERIFY(!plain.rules().hasGroups() && !plain.rules().hasMaxOn());
+}
+
+void SafeRulesTest::stateBodyCarriesTheRules()
+{
+    QTemporaryDir dir;
+    const auto loaded = hub::RelayNames::load(
+        writeNames(dir, "[interlock]\nblinds = 1, 2\n[max-on]\n2 = 1500\n9 = 250\n"));
+    if (const QString* error = std::get_if<QString>(&loaded))
+        QFAIL(qPrintable(*error));
+    const auto& names = std::get<hub::RelayNames>(loaded);
+    hub::HubState state;
+    state.connected = true;
+    state.state = stateOf({9});
+    state.readAt = QDateTime(QDate(2026, 1, 1), QTime(12, 0), QTimeZone::utc());
+    state.offAt[9 - 1] = state.readAt.addMSecs(250);
+    const QJsonArray relays = hub::stateJson(state, names).value("relays").toArray();
+    QCOMPARE(relays.size(), relay::relayCount);
+    const auto entry = [&](int n) { return relays.at(n - 1).toObject(); };
+    QCOMPARE(entry(1).value("interlock").toString(), QStringLiteral("blinds"));
+    QVERIFY(!entry(1).contains("max_on_ms"));
+    QCOMPARE(entry(2).value("interlock").toString(), QStringLiteral("blinds"));
+    QCOMPARE(entry(2).value("max_on_ms").toInteger(), 1500);
+    QVERIFY(!entry(2).contains("off_at"));
+    QVERIFY(!entry(9).contains("interlock"));
+    QCOMPARE(entry(9).value("max_on_ms").toInteger(), 250);
+    QCOMPARE(entry(9).value("off_at").toString(), QStringLiteral("2026-01-01T12:00:00.250Z"));
+    for (int n : {3, 8, 16})
+        QCOMPARE(entry(n).keys(), (QStringList{"name", "on", "relay"}));
 }
 
 void SafeRulesTest::badNamesFiles_data()
