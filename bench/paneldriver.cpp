@@ -2,6 +2,7 @@
 
 #include "boardsocket.h"
 #include "relayprotocol.h"
+#include "statusline.h"
 
 #include <QCheckBox>
 #include <QCoreApplication>

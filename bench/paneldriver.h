@@ -48,7 +48,7 @@ private:
     QPushButton* const connectButton;
     QLineEdit* const ipTextBox;
     QLineEdit* const portTextBox;
-    QLabel* const statusLabel;
+    StatusLine* const statusLabel;
     BoardSocket* const tcpClient;
     // Wakes the event loop now and then, so that a wait can notice its deadline.
     QTimer heartbeat;

@@ -4,6 +4,7 @@
 #include "boardprocess.h"
 #include "mainwindow.h"
 #include "relayprotocol.h"
+#include "statusline.h"
 
 #include <QApplication>
 #include <QCheckBox>

@@ -3,10 +3,11 @@
 #include "boardsocket.h"
 #include "relayprotocol.h"
 #include "replyframing.h"
+#include "statusline.h"
 #include "texts.h"
 
 #include <QCheckBox>
-#include <QCoreApplication>
+#include <QEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -65,10 +66,21 @@ void Panel::route()
     connect(allOffButton, &QPushButton::clicked, this, &Panel::allOffButtonClicked);
     connect(refreshButton, &QPushButton::clicked, this, &Panel::refreshButtonClicked);
     connect(connectButton, &QPushButton::clicked, this, &Panel::connectButtonClicked);
+    connectButton->installEventFilter(this);
     connect(tcpClient, &BoardSocket::dataArrival, this, &Panel::tcpClientDataArrival);
     connect(tcpClient, &BoardSocket::connected, this, &Panel::tcpClientConnect);
     connect(tcpClient, &BoardSocket::closed, this, &Panel::tcpClientClose);
     connect(tcpClient, &BoardSocket::attemptFailed, this, &Panel::tcpClientAttemptFailed);
+}
+
+// A double click on Connect is one click: its second press, which the toolkit delivers as a
+// double click, would otherwise undo the connection the first has made by then (on a LAN a
+// connection takes about a millisecond, a double click 100 ms or more).
+bool Panel::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == connectButton && event->type() == QEvent::MouseButtonDblClick)
+        return true;
+    return QObject::eventFilter(watched, event);
 }
 
 void Panel::startUp()
@@ -117,8 +129,9 @@ void Panel::connectButtonClicked()
     }
 
     showStatus(connectingText);
-    // Let the status line paint before the attempt starts.
-    QCoreApplication::processEvents();
+    // Paint the status line before the attempt starts, without running the event loop inside
+    // this click.
+    statusLabel->repaint();
     tcpClient->setRemoteHost(ipTextBox->text());
     // A text that is no port gives 0, which the socket refuses, saying why.
     tcpClient->setRemotePort(relay::portNumber(portTextBox->text().toStdString()).value_or(0));
@@ -162,7 +175,7 @@ void Panel::sendCommand(std::string_view text)
     // A reply begun before this command is no answer to it.
     heldReply.clear();
     if (!tcpClient->sendData(QByteArray(text.data(), static_cast<qsizetype>(text.size()))))
-        statusLabel->setText(sendErrorText);
+        statusLabel->showText(sendErrorText);
 }
 
 void Panel::setRelaysEnabled(bool enabled)
@@ -189,7 +202,7 @@ void Panel::applyStateReply(std::string_view reply)
         return;
     }
     applyRelayState(frame.state);
-    statusLabel->setText(successText);
+    statusLabel->showText(successText);
 }
 
 void Panel::applyConfirmation(std::string_view reply)
@@ -231,8 +244,6 @@ void Panel::showStartError()
 
 void Panel::showStatus(const QString& text, const QString& reason)
 {
-    statusLabel->setText(text);
     // The status texts are fixed; the reason behind one is told beside it.
-    statusLabel->setToolTip(reason);
-    statusLabel->setAccessibleDescription(reason);
+    statusLabel->showStatus(text, reason);
 }

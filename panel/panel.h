@@ -35,6 +35,9 @@ public:
     [[nodiscard]] static QStringList statusTexts();
     [[nodiscard]] static QStringList connectCaptions();
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void route();
     void startUp();
@@ -70,6 +73,6 @@ private:
     QPushButton* const connectButton;
     QLineEdit* const ipTextBox;
     QLineEdit* const portTextBox;
-    QLabel* const statusLabel;
+    StatusLine* const statusLabel;
     BoardSocket* const tcpClient;
 };

@@ -5,9 +5,9 @@
 
 class BoardSocket;
 class QCheckBox;
-class QLabel;
 class QLineEdit;
 class QPushButton;
+class StatusLine;
 
 struct PanelControls {
     // Relay n (1..16) at index n - 1.
@@ -18,7 +18,7 @@ struct PanelControls {
     QPushButton* connectButton = nullptr;
     QLineEdit* ipTextBox = nullptr;
     QLineEdit* portTextBox = nullptr;
-    QLabel* statusLabel = nullptr;
+    StatusLine* statusLabel = nullptr;
     BoardSocket* tcpClient = nullptr;
 
     [[nodiscard]] QCheckBox* relay(int n) const

@@ -2,6 +2,8 @@
 #include "panelharness.h"
 #include "unansweredport.h"
 
+#include <QGuiApplication>
+#include <QStyleHints>
 #include <QTcpServer>
 #include <QTemporaryDir>
 
@@ -60,6 +62,10 @@ private slots:
     void doubleClickEndsInOneConnection();
     void doubleClickFindingTheConnectionMadeKeepsIt();
     void doubleClickKeepsTheAttemptUnderWay();
+    void doubleClickIsOneClick_data();
+    void doubleClickIsOneClick();
+    void clicksFurtherApartConnectThenDisconnect();
+    void connectRunsNoEventLoopOfItsOwn();
 };
 
 void ConnectionTest::connectAsksBeforeEnablingTheBoxes()
@@ -311,8 +317,8 @@ void ConnectionTest::hostText()
 
 namespace {
 
-// Two clicks so close together that the second is handled while the first lets pending events
-// through, before it starts its attempt.
+// Two clicks one right after the other, the second handled before the first one's attempt has
+// completed (not a double click: each is a press and release of its own).
 void doubleClickConnect(PanelHarness& panel)
 {
     QMetaObject::invokeMethod(panel.controls().connectButton, &QPushButton::click,
@@ -383,6 +389,151 @@ void ConnectionTest::doubleClickKeepsTheAttemptUnderWay()
     // Another port is another board: the attempt under way gives way to the new one.
     panel.typeAddress(u"127.0.0.1"_s, QString::number(panel.board.port()));
     panel.clickConnect();
+    QVERIFY(panel.board.expectReceived("ask//"));
+    QTRY_COMPARE(panel.status(), u"Connected"_s);
+}
+
+namespace {
+
+// Counts the double clicks that reach a widget, and notes the socket's state at each.
+class DoubleClickWatcher : public QObject {
+public:
+    DoubleClickWatcher(QWidget* widget, const BoardSocket* socket)
+        : socket(socket)
+    {
+        // Installed after the panel's filter, so it sees the event first.
+        widget->installEventFilter(this);
+    }
+
+    QList<int> socketStates;
+
+protected:
+    bool eventFilter(QObject* /*watched*/, QEvent* event) override
+    {
+        if (event->type() == QEvent::MouseButtonDblClick)
+            socketStates.append(socket->state());
+        return false;
+    }
+
+private:
+    const BoardSocket* socket;
+};
+
+} // namespace
+
+// How the second press of a double click reaches the Connect button.
+enum class DoubleClick {
+    // QTest on the widget: a click, then the button gets the double click event itself.
+    toWidget,
+    // Through the window, as the windowing system delivers input: two presses and releases
+    // within the double-click interval, of which the toolkit makes a double click.
+    throughWindow,
+};
+
+void ConnectionTest::doubleClickIsOneClick_data()
+{
+    QTest::addColumn<DoubleClick>("form");
+    QTest::addColumn<bool>("connectedFirst");
+    QTest::newRow("mouseDClick on the button, attempt under way") << DoubleClick::toWidget << false;
+    QTest::newRow("mouseDClick on the button, connected") << DoubleClick::toWidget << true;
+    QTest::newRow("two presses through the window, attempt under way")
+        << DoubleClick::throughWindow << false;
+    QTest::newRow("two presses through the window, connected") << DoubleClick::throughWindow
+                                                               << true;
+}
+
+// The second press of a double click is no click of its own, whether the connection the first
+// click started is still under way or already made when it lands.
+void ConnectionTest::doubleClickIsOneClick()
+{
+    QFETCH(DoubleClick, form);
+    QFETCH(bool, connectedFirst);
+    // The real board: it serves one client and refuses a second one.
+    BoardProcess board({u"--port"_s, u"0"_s, u"--state"_s, u"00f0"_s});
+    const quint16 port = board.waitListening();
+    QVERIFY(port != 0);
+    PanelHarness panel;
+    QVERIFY(QTest::qWaitForWindowExposed(&panel.window));
+    panel.typeAddress(u"127.0.0.1"_s, QString::number(port));
+    QPushButton* button = panel.controls().connectButton;
+    DoubleClickWatcher watcher(button, panel.tcpClient());
+    QSignalSpy clicks(button, &QPushButton::clicked);
+
+    if (form == DoubleClick::toWidget) {
+        QTest::mouseClick(button, Qt::LeftButton);
+        if (connectedFirst)
+            QTRY_COMPARE(panel.tcpClient()->state(), 7);
+        QTest::mouseDClick(button, Qt::LeftButton);
+        QTest::mouseRelease(button, Qt::LeftButton);
+    } else {
+        // The four events come at once; a connection made inside the first click's release
+        // stands for a board that answers between the two presses.
+        bool madeInside = false;
+        const auto waitInside = connect(button, &QPushButton::clicked, &panel.window, [&] {
+            if (connectedFirst && clicks.size() == 1)
+                madeInside = QTest::qWaitFor([&] { return panel.tcpClient()->state() == 7; });
+        });
+        QTest::mouseDClick(panel.window.windowHandle(), Qt::LeftButton, {},
+                           button->mapTo(&panel.window, button->rect().center()));
+        disconnect(waitInside);
+        QCOMPARE(madeInside, connectedFirst);
+    }
+    QCOMPARE(watcher.socketStates.size(), 1);
+    QCOMPARE(watcher.socketStates.constFirst() == 7, connectedFirst);
+    QCOMPARE(clicks.size(), 1);
+
+    QTRY_COMPARE(panel.status(), u"Success"_s);
+    QCOMPARE(panel.shownState(), 0x00F0);
+    QCOMPARE(button->text(), u"Disconnect"_s);
+    QVERIFY(board.waitForMatch(QRegularExpression(u"^client .* connected$"_s)));
+    // Still connected once everything pending has run, and the board saw one client only.
+    QTest::qWait(0);
+    QCOMPARE(panel.tcpClient()->state(), 7);
+    QVERIFY(!board.lines().join(u'\n').contains(u"disconnected"_s));
+    QVERIFY(!board.lines().join(u'\n').contains(u"refused"_s));
+}
+
+// Clicks further apart than the double-click interval are two clicks.
+void ConnectionTest::clicksFurtherApartConnectThenDisconnect()
+{
+    BoardProcess board({u"--port"_s, u"0"_s, u"--state"_s, u"00f0"_s});
+    const quint16 port = board.waitListening();
+    QVERIFY(port != 0);
+    PanelHarness panel;
+    QVERIFY(QTest::qWaitForWindowExposed(&panel.window));
+    panel.typeAddress(u"127.0.0.1"_s, QString::number(port));
+    QPushButton* button = panel.controls().connectButton;
+    DoubleClickWatcher watcher(button, panel.tcpClient());
+    QWindow* window = panel.window.windowHandle();
+    const QPoint at = button->mapTo(&panel.window, button->rect().center());
+    const int interval = QGuiApplication::styleHints()->mouseDoubleClickInterval();
+
+    QTest::mouseClick(window, Qt::LeftButton, {}, at);
+    QTRY_COMPARE(panel.status(), u"Success"_s);
+    // The second press comes just after the interval has passed.
+    QTest::mouseClick(window, Qt::LeftButton, {}, at, interval + 10);
+    QVERIFY(watcher.socketStates.isEmpty());
+    QCOMPARE(panel.status(), u"Disconnected"_s);
+    QCOMPARE(button->text(), u"Connect"_s);
+    QVERIFY(board.waitForMatch(QRegularExpression(u"^client .* disconnected$"_s)));
+}
+
+// Events waiting when Connect is clicked (a second click among them, under a real window system)
+// run after the click, not inside it.
+void ConnectionTest::connectRunsNoEventLoopOfItsOwn()
+{
+    PanelHarness panel;
+    panel.typeAddress(u"127.0.0.1"_s, QString::number(panel.board.port()));
+    bool clickDone = false;
+    bool waitingRanInside = false;
+    connect(panel.controls().connectButton, &QPushButton::clicked, &panel.window,
+            [&] { clickDone = true; });
+    QMetaObject::invokeMethod(
+        &panel.window, [&] { waitingRanInside = !clickDone; }, Qt::QueuedConnection);
+    panel.clickConnect();
+    QVERIFY(clickDone);
+    QVERIFY(!waitingRanInside);
+    QCOMPARE(panel.status(), u"Connecting..."_s);
     QVERIFY(panel.board.expectReceived("ask//"));
     QTRY_COMPARE(panel.status(), u"Connected"_s);
 }

@@ -14,6 +14,8 @@
 #include <QTest>
 #include <memory>
 
+using namespace Qt::StringLiterals;
+
 namespace {
 
 const QString hubId = QStringLiteral("lab");
@@ -127,6 +129,8 @@ private slots:
     void brokerThatNeverAnswersHoldsUpNothing();
     void brokerWithPasswords_data();
     void brokerWithPasswords();
+    void staleDiscoveryIsCleared_data();
+    void staleDiscoveryIsCleared();
     void badOptionsExitWithTwo_data();
     void badOptionsExitWithTwo();
 };
@@ -137,13 +141,17 @@ void MqttTest::discoveryDescribesEveryRelay_data()
     // Empty: no discovery at all.
     QTest::addColumn<QString>("prefix");
     QTest::addColumn<bool>("defaultId");
+    // Empty: the id.
+    QTest::addColumn<QString>("deviceName");
     QTest::newRow("default prefix and id")
-        << QStringList{} << QStringLiteral("homeassistant") << true;
+        << QStringList{} << QStringLiteral("homeassistant") << true << QString();
     QTest::newRow("own prefix") << QStringList{QStringLiteral("--mqtt-discovery-prefix"),
                                                QStringLiteral("ha/disc")}
-                                << QStringLiteral("ha/disc") << false;
+                                << QStringLiteral("ha/disc") << false << QString();
+    QTest::newRow("own name") << QStringList{u"--mqtt-name"_s, u"Bench rig, left"_s}
+                              << u"homeassistant"_s << false << u"Bench rig, left"_s;
     QTest::newRow("off") << QStringList{QStringLiteral("--no-mqtt-discovery")} << QString()
-                         << false;
+                         << false << QString();
 }
 
 void MqttTest::discoveryDescribesEveryRelay()
@@ -151,6 +159,7 @@ void MqttTest::discoveryDescribesEveryRelay()
     QFETCH(QStringList, options);
     QFETCH(QString, prefix);
     QFETCH(bool, defaultId);
+    QFETCH(QString, deviceName);
 
     QTemporaryDir folder;
     const QString names = folder.filePath(QStringLiteral("names.ini"));
@@ -208,8 +217,8 @@ void MqttTest::discoveryDescribesEveryRelay()
         QCOMPARE(entity.value("retain").toBool(true), false);
         const QJsonObject device = entity.value("device").toObject();
         QCOMPARE(device.value("identifiers").toArray(), QJsonArray{id});
-        QVERIFY(device.value("name").toString().contains(
-            QStringLiteral("127.0.0.1:%1").arg(rig.boardPort)));
+        // Named after the id, never the board's address.
+        QCOMPARE(device.value("name").toString(), deviceName.isEmpty() ? id : deviceName);
         QVERIFY(device.value("sw_version").toString().startsWith(QStringLiteral("kestrova-hub")));
         uniqueIds.insert(entity.value("unique_id").toString());
     }
@@ -556,6 +565,101 @@ void MqttTest::brokerWithPasswords()
     QVERIFY(!output.contains(password));
 }
 
+namespace {
+
+// The messages the broker holds on `filter`, read by a subscriber of its own: every retained one
+// it hands over before a marker published after subscribing comes back.
+[[nodiscard]] std::optional<QHash<QString, QByteArray>>
+retainedOn(quint16 port, const QString& filter = u"homeassistant/+/%1/+/config"_s.arg(hubId))
+{
+    const QString marker = QStringLiteral("test/marker");
+    MqttSubscriber reader(port, {filter, marker});
+    if (!reader.waitSubscribed() || !publishMqtt(port, marker, "end"))
+        return std::nullopt;
+    const qsizetype end = reader.waitFor(
+        [&](const MqttSubscriber::Message& message) { return message.topic == marker; });
+    if (end < 0)
+        return std::nullopt;
+    QHash<QString, QByteArray> configs;
+    for (const MqttSubscriber::Message& message : reader.messages.first(end)) {
+        if (message.retained)
+            configs.insert(message.topic, message.payload);
+    }
+    return configs;
+}
+
+QString discoveryTopic(const QString& component, const QString& object)
+{
+    return QStringLiteral("homeassistant/%1/%2/%3/config").arg(component, hubId, object);
+}
+
+} // namespace
+
+void MqttTest::staleDiscoveryIsCleared_data()
+{
+    QTest::addColumn<QByteArray>("namesAfter");
+    QTest::addColumn<QStringList>("optionsAfter");
+    QTest::addColumn<QStringList>("buttonsAfter");
+    QTest::addColumn<int>("switchesAfter");
+    QTest::newRow("nothing changed") << QByteArray("[pulse]\n1=250\n3=1000\n") << QStringList{}
+                                     << QStringList{u"relay_1_pulse"_s, u"relay_3_pulse"_s} << 16;
+    QTest::newRow("a pulse button dropped")
+        << QByteArray("[pulse]\n1=250\n") << QStringList{} << QStringList{u"relay_1_pulse"_s}
+        << 16;
+    QTest::newRow("discovery turned off")
+        << QByteArray("[pulse]\n1=250\n3=1000\n") << QStringList{u"--no-mqtt-discovery"_s}
+        << QStringList{} << 0;
+}
+
+// On each connection the hub reads back what the broker holds under its id and clears what it
+// no longer publishes, so Home Assistant keeps no orphans.
+void MqttTest::staleDiscoveryIsCleared()
+{
+    QFETCH(QByteArray, namesAfter);
+    QFETCH(QStringList, optionsAfter);
+    QFETCH(QStringList, buttonsAfter);
+    QFETCH(int, switchesAfter);
+
+    QTemporaryDir folder;
+    const QString names = folder.filePath(QStringLiteral("names.ini"));
+    QVERIFY(writeFile(names, "[pulse]\n1=250\n3=1000\n"));
+    // Another hub's config is none of this one's business.
+    const QString otherHubs = QStringLiteral("homeassistant/switch/lab2/relay_1/config");
+    Rig rig;
+    QVERIFY(rig.start({QStringLiteral("--names"), names}));
+    QVERIFY(publishMqtt(rig.broker.port, otherHubs, "{}", true));
+    QVERIFY(rig.waitOnline());
+    QVERIFY(rig.hub->waitForMatch(QRegularExpression(u"^mqtt: discovery read back"_s)));
+    const auto before = retainedOn(rig.broker.port);
+    QVERIFY(before);
+    QCOMPARE(before->size(), 16 + 2);
+
+    rig.hub.reset();
+    QVERIFY(writeFile(names, namesAfter));
+    rig.hubArguments << optionsAfter;
+    QVERIFY(rig.startHubAgain());
+    QVERIFY(rig.hub->waitForMatch(QRegularExpression(u"^mqtt: discovery read back"_s)));
+    const auto after = retainedOn(rig.broker.port);
+    QVERIFY(after);
+    QStringList expected;
+    for (int n = 1; n <= switchesAfter; ++n)
+        expected << discoveryTopic(u"switch"_s, u"relay_%1"_s.arg(n));
+    for (const QString& button : buttonsAfter)
+        expected << discoveryTopic(u"button"_s, button);
+    QStringList seen = after->keys();
+    seen.sort();
+    expected.sort();
+    QCOMPARE(seen, expected);
+    const int cleared = static_cast<int>(before->size() - expected.size());
+    QVERIFY(rig.hub->hasMatch(QRegularExpression(
+        u"^mqtt: discovery read back: 18 retained, %1 cleared$"_s.arg(cleared))));
+    // What stays was published again, the same as before.
+    for (const QString& topic : std::as_const(expected))
+        QCOMPARE(after->value(topic), before->value(topic));
+    QCOMPARE(retainedOn(rig.broker.port, otherHubs).value_or(QHash<QString, QByteArray>{}).keys(),
+             QStringList{otherHubs});
+}
+
 void MqttTest::badOptionsExitWithTwo_data()
 {
     QTest::addColumn<QStringList>("options");
@@ -593,6 +697,8 @@ void MqttTest::badOptionsExitWithTwo_data()
         {"--mqtt", "127.0.0.1", "--mqtt-user", "hub", "--mqtt-password-file", "MISSING"},
         "password file");
     row("mqtt option without --mqtt", {"--mqtt-id", "lab"}, "--mqtt-id needs --mqtt");
+    row("device name without --mqtt", {"--mqtt-name", "Lab"}, "--mqtt-name needs --mqtt");
+    row("empty device name", {"--mqtt", "127.0.0.1", "--mqtt-name", " "}, "bad --mqtt-name");
     row("board that makes no id", {"--mqtt", "127.0.0.1", "--board", "relay%eth0"},
         "makes no MQTT id");
 }

@@ -6,6 +6,7 @@
 #include "mainwindow.h"
 #include "panel.h"
 #include "relayprotocol.h"
+#include "statusline.h"
 
 #include <QCheckBox>
 #include <QLabel>

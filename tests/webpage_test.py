@@ -463,7 +463,9 @@ document.getElementById('form').submit();
             def log_message(self, *arguments):
                 pass
 
-        server = http.server.HTTPServer(('127.0.0.1', 0), Page)
+        # Threads, so that a connection the browser opens ahead and never uses holds up nothing.
+        server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Page)
+        server.daemon_threads = True
         thread = threading.Thread(target=server.serve_forever, daemon=True)
         thread.start()
         hub_mark, board_mark = self.rig.hub.mark(), self.rig.board.mark()
@@ -472,6 +474,7 @@ document.getElementById('form').submit();
             # One refusal per request: the image, the fetch and the form each opened a client.
             self.rig.hub.wait_count(r"^relay client .* is not the board's protocol$", 3, hub_mark)
         finally:
+            BROWSER.get('about:blank')
             server.shutdown()
             server.server_close()
         switched = [line for line in self.rig.board.lines[board_mark:]

@@ -51,28 +51,15 @@ class Program:
 
     def wait_for(self, pattern, since=0, timeout=WAIT_S):
         """The first line from `since` on that matches `pattern`, once it is there."""
-        expression = re.compile(pattern)
-        deadline = time.monotonic() + timeout
-        with self.changed:
-            while True:
-                for line in self.lines[since:]:
-                    match = expression.search(line)
-                    if match:
-                        return match
-                left = deadline - time.monotonic()
-                if left <= 0 or self.ended:
-                    raise AssertionError(f'{os.path.basename(self.process.args[0])} never printed '
-                                         f'a line like {pattern!r}; it printed '
-                                         f'{self.lines[since:]}')
-                self.changed.wait(left)
+        return self.wait_count(pattern, 1, since, timeout)[0]
 
     def wait_count(self, pattern, count, since=0, timeout=WAIT_S):
-        """Waits until `count` lines from `since` on match `pattern`."""
+        """The matches of `pattern` in the lines from `since` on, once there are `count`."""
         expression = re.compile(pattern)
         deadline = time.monotonic() + timeout
         with self.changed:
             while True:
-                found = [line for line in self.lines[since:] if expression.search(line)]
+                found = [m for m in map(expression.search, self.lines[since:]) if m]
                 if len(found) >= count:
                     return found
                 left = deadline - time.monotonic()

@@ -2,6 +2,7 @@
 
 #include "boardsocket.h"
 #include "panel.h"
+#include "statusline.h"
 #include "texts.h"
 
 #include <QAbstractButton>
@@ -145,6 +146,8 @@ MainWindow::MainWindow(QWidget* parent)
     auto* picture = place<QLabel>(frame, "Picture2", {}, twips(3240, 360, 2175, 495));
     picture->setPixmap(QPixmap(QStringLiteral(":/kestrova/logo.png")));
     picture->setAlignment(Qt::AlignCenter);
+    // Without a name of its own a screen reader would call it by the frame's title.
+    picture->setAccessibleName(QStringLiteral("Kestrova logo"));
     auto* ipTextBox = placeTextBox(frame, "ipTextBox", QString::fromLatin1(defaultBoardAddress),
                                    twips(960, 360, 2175, 285));
     auto* portTextBox = placeTextBox(frame, "portTextBox", QString::number(relay::defaultPort),
@@ -153,10 +156,13 @@ MainWindow::MainWindow(QWidget* parent)
                                              twips(120, 1080, 5415, 375));
     auto* label1 = placeCaption(frame, "Label1", QStringLiteral("IP"), twips(120, 360, 735, 255));
     auto* label2 = placeCaption(frame, "Label2", QStringLiteral("Port"), twips(120, 720, 735, 255));
+    // The captions name their boxes to a screen reader, which would otherwise take the frame's.
+    label1->setBuddy(ipTextBox);
+    label2->setBuddy(portTextBox);
 
     auto* refreshButton = place<QPushButton>(this, "refreshButton", QStringLiteral("Refresh"),
                                              twips(6840, 1920, 5655, 495));
-    auto* statusLabel = place<QLabel>(this, "statusLabel", {}, twips(6960, 2640, 5415, 255));
+    auto* statusLabel = place<StatusLine>(this, "statusLabel", {}, twips(6960, 2640, 5415, 255));
     statusLabel->setAlignment(Qt::AlignCenter);
 
     QList<QWidget*> tabOrder{frame,  picture, ipTextBox,     portTextBox, connectButton,

@@ -121,6 +121,15 @@ bool MosquittoClient::subscribe(const QString& pattern)
     return code == MOSQ_ERR_SUCCESS;
 }
 
+bool MosquittoClient::unsubscribe(const QString& pattern)
+{
+    if (!accepted)
+        return false;
+    const int code = mosquitto_unsubscribe(client, nullptr, pattern.toUtf8().constData());
+    watchSocket();
+    return code == MOSQ_ERR_SUCCESS;
+}
+
 void MosquittoClient::onConnect(mosquitto*, void* self, int code)
 {
     auto* me = static_cast<MosquittoClient*>(self);

@@ -61,6 +61,8 @@ public:
     [[nodiscard]] bool publish(const QString& topic, const QByteArray& payload, bool retain);
     // QoS 1. False while not connected.
     [[nodiscard]] bool subscribe(const QString& pattern);
+    // False while not connected.
+    [[nodiscard]] bool unsubscribe(const QString& pattern);
 
 signals:
     // The broker accepted the connection.

@@ -5,6 +5,7 @@
 #include "texts.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -55,6 +56,10 @@ MqttFront::MqttFront(BoardSession& session, const RelayNames& names, MqttSetting
     connect(client, &MosquittoClient::messageReceived, this, &MqttFront::brokerMessage);
     connect(&session, &BoardSession::stateChanged, this, &MqttFront::sessionStateChanged);
     connect(&session, &BoardSession::stopped, this, &MqttFront::sessionStopped);
+    sweepTimer = new QTimer(this);
+    sweepTimer->setSingleShot(true);
+    sweepTimer->setInterval(config.broker.timeout);
+    connect(sweepTimer, &QTimer::timeout, this, &MqttFront::finishDiscoverySweep);
 }
 
 bool MqttFront::start()
@@ -78,6 +83,7 @@ void MqttFront::brokerConnected()
     publishedOnline.reset();
     emit message(QStringLiteral("mqtt: connected to %1").arg(brokerText()));
     publishDiscovery();
+    startDiscoverySweep();
     publishState(session.state());
     publishAvailability();
     for (const QString& pattern :
@@ -89,6 +95,8 @@ void MqttFront::brokerConnected()
 
 void MqttFront::brokerDisconnected(const QString& reason, std::chrono::milliseconds retryIn)
 {
+    sweepTimer->stop();
+    retainedDiscovery.clear();
     const QString next = retryIn.count() > 0
                              ? QStringLiteral("next attempt in %1 ms").arg(retryIn.count())
                              : QStringLiteral("no more attempts");
@@ -103,7 +111,14 @@ void MqttFront::brokerMessage(const QString& topic, const QByteArray& payload, b
 {
     // A command the broker kept would be carried out again on every connection, long after it
     // was sent.
-    if (retained)
+    if (topic == this->topic(QStringLiteral("discovery/sweep"))) {
+        if (payload == sweepMarker && sweepTimer->isActive())
+            finishDiscoverySweep();
+    } else if (isOwnDiscoveryTopic(topic)) {
+        // Retained, and not emptied: a config the broker still hands to Home Assistant.
+        if (retained && !payload.isEmpty() && sweepTimer->isActive())
+            retainedDiscovery.insert(topic);
+    } else if (retained)
         ignore(topic, payload, QStringLiteral("a retained command"));
     else if (topic == this->topic(QStringLiteral("all/set")))
         allCommand(topic, payload);
@@ -183,14 +198,71 @@ void MqttFront::sessionStopped()
 
 void MqttFront::publishDiscovery()
 {
-    if (config.discoveryPrefix.isEmpty())
+    const QHash<QString, QByteArray> configs = discoveryConfigs();
+    publishedDiscovery = QSet<QString>(configs.keyBegin(), configs.keyEnd());
+    for (auto entry = configs.constBegin(); entry != configs.constEnd(); ++entry)
+        publish(entry.key(), entry.value());
+}
+
+void MqttFront::startDiscoverySweep()
+{
+    retainedDiscovery.clear();
+    sweepMarker = QByteArray::number(QDateTime::currentMSecsSinceEpoch());
+    const QString marker = topic(QStringLiteral("discovery/sweep"));
+    // The broker hands over the retained configs on subscription, before the marker published
+    // after it comes back; the timeout bounds the wait should it not.
+    if (!client->subscribe(QStringLiteral("%1/+/%2/+/config")
+                               .arg(config.discoveryPrefix, config.broker.clientId)) ||
+        !client->subscribe(marker)) {
+        emit message(QStringLiteral("mqtt: cannot read back the discovery configs"));
         return;
+    }
+    sweepTimer->start();
+    publish(marker, sweepMarker, false);
+}
+
+void MqttFront::finishDiscoverySweep()
+{
+    sweepTimer->stop();
+    (void)client->unsubscribe(QStringLiteral("%1/+/%2/+/config")
+                                  .arg(config.discoveryPrefix, config.broker.clientId));
+    (void)client->unsubscribe(topic(QStringLiteral("discovery/sweep")));
+    QStringList stale;
+    for (const QString& old : std::as_const(retainedDiscovery)) {
+        if (!publishedDiscovery.contains(old))
+            stale.append(old);
+    }
+    stale.sort();
+    for (const QString& old : std::as_const(stale)) {
+        // An empty retained message removes the entity from Home Assistant and the broker.
+        publish(old, {});
+        emit message(QStringLiteral("mqtt: cleared the discovery config %1").arg(old));
+    }
+    emit message(QStringLiteral("mqtt: discovery read back: %1 retained, %2 cleared")
+                     .arg(retainedDiscovery.size())
+                     .arg(stale.size()));
+    retainedDiscovery.clear();
+}
+
+bool MqttFront::isOwnDiscoveryTopic(const QString& topic) const
+{
+    // prefix/component/id/object/config
+    const QString start = config.discoveryPrefix + QLatin1Char('/');
+    if (!topic.startsWith(start) || !topic.endsWith(QStringLiteral("/config")))
+        return false;
+    const QStringList levels = topic.mid(start.size()).split(QLatin1Char('/'));
+    return levels.size() == 4 && levels[1] == config.broker.clientId;
+}
+
+QHash<QString, QByteArray> MqttFront::discoveryConfigs() const
+{
+    QHash<QString, QByteArray> configs;
+    if (!config.discovery)
+        return configs;
     const QString id = config.broker.clientId;
     const QJsonObject device{
         {QStringLiteral("identifiers"), QJsonArray{id}},
-        {QStringLiteral("name"),
-         QStringLiteral("Kestrova board %1")
-             .arg(relay::endpointText(session.settings().host, session.settings().port))},
+        {QStringLiteral("name"), config.deviceName},
         {QStringLiteral("manufacturer"), QStringLiteral("Kestrova")},
         {QStringLiteral("model"), QStringLiteral("16-relay network board")},
         {QStringLiteral("sw_version"),
@@ -209,7 +281,7 @@ void MqttFront::publishDiscovery()
         for (auto field = common.constBegin(); field != common.constEnd(); ++field)
             entity.insert(field.key(), field.value());
         entity.insert(QStringLiteral("unique_id"), QStringLiteral("%1_%2").arg(id, object));
-        publish(
+        configs.insert(
             QStringLiteral("%1/%2/%3/%4/config").arg(config.discoveryPrefix, component, id, object),
             QJsonDocument(entity).toJson(QJsonDocument::Compact));
     };
@@ -228,6 +300,7 @@ void MqttFront::publishDiscovery()
                       {QStringLiteral("command_topic"), relayTopic(n, QStringLiteral("set"))},
                       {QStringLiteral("payload_press"), QString::fromLatin1(pulsePayload)}});
     }
+    return configs;
 }
 
 void MqttFront::publishState(const HubState& state, std::uint16_t confirmed)
@@ -269,9 +342,9 @@ void MqttFront::publishAvailability()
     publish(topic(QStringLiteral("availability")), isOnline ? online : offline);
 }
 
-void MqttFront::publish(const QString& topic, const QByteArray& payload)
+void MqttFront::publish(const QString& topic, const QByteArray& payload, bool retain)
 {
-    if (!client->publish(topic, payload, true))
+    if (!client->publish(topic, payload, retain))
         emit message(QStringLiteral("mqtt: cannot publish on %1").arg(topic));
 }
 

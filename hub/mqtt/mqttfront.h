@@ -13,6 +13,8 @@
 #include <QByteArray>
 #include <QHash>
 #include <QObject>
+#include <QSet>
+#include <QTimer>
 #include <QString>
 #include <cstdint>
 #include <optional>
@@ -46,10 +48,17 @@ private:
     // mask like a state word) published whether they changed or not.
     [[nodiscard]] Completion logResult(const QString& what, std::uint16_t relays);
 
+    // Discovery configs by topic, as this run publishes them; none without discovery.
+    [[nodiscard]] QHash<QString, QByteArray> discoveryConfigs() const;
     void publishDiscovery();
+    // Reads back the configs retained under this hub's id, until the marker returns or the
+    // timeout, and clears those this run does not publish.
+    void startDiscoverySweep();
+    void finishDiscoverySweep();
+    [[nodiscard]] bool isOwnDiscoveryTopic(const QString& topic) const;
     void publishState(const HubState& state, std::uint16_t confirmed = 0);
     void publishAvailability();
-    void publish(const QString& topic, const QByteArray& payload);
+    void publish(const QString& topic, const QByteArray& payload, bool retain = true);
 
     [[nodiscard]] QString topic(const QString& rest) const;
     [[nodiscard]] QString relayTopic(int relay, const QString& leaf) const;
@@ -69,6 +78,12 @@ private:
     std::uint16_t sentForRead = 0;
     std::optional<bool> publishedOnline;
     bool wasConnected = false;
+    // The discovery topics this run publishes, and the retained ones read back so far.
+    QSet<QString> publishedDiscovery;
+    QSet<QString> retainedDiscovery;
+    QTimer* sweepTimer = nullptr;
+    // Tells this connection's marker from one an earlier connection left in flight.
+    QByteArray sweepMarker;
 };
 
 } // namespace hub

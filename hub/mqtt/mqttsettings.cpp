@@ -12,6 +12,8 @@ namespace {
 constexpr quint16 defaultBrokerPort = 1883;
 // Enough for any password; a larger file is not a password file.
 constexpr qint64 longestPasswordFile = 4096;
+// Home Assistant shows it as a heading; relay names are bounded alike.
+constexpr qsizetype longestDeviceName = 64;
 
 // HOST, HOST:PORT, [IPV6] or [IPV6]:PORT; an IPv6 address may also stand alone.
 [[nodiscard]] std::optional<std::pair<QString, quint16>> brokerAddress(const QString& text)
@@ -80,7 +82,7 @@ constexpr qint64 longestPasswordFile = 4096;
 
 void MqttOptions::addTo(QCommandLineParser& parser) const
 {
-    parser.addOptions({mqtt, id, user, passwordFile, prefix, discoveryPrefix, noDiscovery});
+    parser.addOptions({mqtt, id, user, passwordFile, prefix, discoveryPrefix, noDiscovery, name});
 }
 
 std::variant<std::optional<MqttSettings>, QString>
@@ -96,7 +98,7 @@ MqttOptions::read(const QCommandLineParser& parser, const SessionSettings& board
     };
     if (!parser.isSet(mqtt)) {
         for (const QCommandLineOption* option :
-             {&id, &user, &passwordFile, &prefix, &discoveryPrefix, &noDiscovery}) {
+             {&id, &user, &passwordFile, &prefix, &discoveryPrefix, &noDiscovery, &name}) {
             if (parser.isSet(*option))
                 return fail(QStringLiteral("--%1 needs --mqtt").arg(option->names().constFirst()));
         }
@@ -145,13 +147,17 @@ MqttOptions::read(const QCommandLineParser& parser, const SessionSettings& board
         if (parser.isSet(discoveryPrefix))
             return fail(QStringLiteral("--no-mqtt-discovery and --mqtt-discovery-prefix "
                                        "contradict each other"));
-        settings.discoveryPrefix.clear();
+        settings.discovery = false;
     } else if (parser.isSet(discoveryPrefix)) {
         settings.discoveryPrefix = parser.value(discoveryPrefix);
         if (!topicPrefix(settings.discoveryPrefix))
             return bad(discoveryPrefix,
                        QStringLiteral("topic levels without +, # or an empty level"));
     }
+    // Named after the id, never the board's address, which DHCP may change.
+    settings.deviceName = parser.isSet(name) ? parser.value(name) : settings.broker.clientId;
+    if (settings.deviceName.trimmed().isEmpty() || settings.deviceName.size() > longestDeviceName)
+        return bad(name, QStringLiteral("a name of 1 to %1 characters").arg(longestDeviceName));
     return Read(std::in_place_index<0>, std::move(settings));
 }
 

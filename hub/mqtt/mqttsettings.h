@@ -16,8 +16,12 @@ struct MqttSettings {
     BrokerSettings broker;
     // Every topic of this hub starts with "prefix/clientId/".
     QString prefix = QStringLiteral("kestrova");
-    // Home Assistant's discovery topics start with it; empty: no discovery.
+    // Home Assistant's discovery topics start with it.
     QString discoveryPrefix = QStringLiteral("homeassistant");
+    // False: no discovery is published, and what an earlier run left there is cleared.
+    bool discovery = true;
+    // The device's name in Home Assistant.
+    QString deviceName;
 };
 
 class MqttOptions {
@@ -55,7 +59,12 @@ private:
                                                       "(default homeassistant)."),
                                        QStringLiteral("P")};
     QCommandLineOption noDiscovery{QStringLiteral("no-mqtt-discovery"),
-                                   QStringLiteral("Publish no Home Assistant discovery.")};
+                                   QStringLiteral("Publish no Home Assistant discovery, and "
+                                                  "clear what an earlier run published.")};
+    QCommandLineOption name{QStringLiteral("mqtt-name"),
+                            QStringLiteral("The device's name in Home Assistant (default the "
+                                           "MQTT id)."),
+                            QStringLiteral("NAME")};
 };
 
 } // namespace hub
