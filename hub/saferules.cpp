@@ -131,48 +131,36 @@ QList<SafetyRules::Breach> SafetyRules::breaches(std::uint16_t state) const
     return found;
 }
 
-void OnClock::read(std::uint16_t state, const SafetyRules& rules, Steady steady,
-                   const QDateTime& utc)
+OnClock::Change OnClock::read(std::uint16_t state, const SafetyRules& rules, Steady steady,
+                              const QDateTime& utc)
 {
+    Change change;
     for (int n = 1; n <= relay::relayCount; ++n) {
         auto& entry = running[n - 1];
         const auto length = rules.maxOn(n);
         if (!length || !relay::relayBit(state, n)) {
+            if (entry)
+                change.ended |= relayMask(n);
             entry.reset();
-            continue;
+        } else if (!entry) {
+            entry = Running{steady + *length, utc.addMSecs(length->count())};
+            change.started |= relayMask(n);
         }
-        if (!entry)
-            entry = Running{steady + *length, utc.addMSecs(length->count()), false};
     }
+    return change;
+}
+
+std::optional<OnClock::Steady> OnClock::due(int relay) const
+{
+    return relay::isRelayNumber(relay) && running[relay - 1]
+               ? std::optional(running[relay - 1]->due)
+               : std::nullopt;
 }
 
 QDateTime OnClock::offAt(int relay) const
 {
     return relay::isRelayNumber(relay) && running[relay - 1] ? running[relay - 1]->offAt
                                                              : QDateTime();
-}
-
-RelayMask OnClock::takeDue(Steady now)
-{
-    RelayMask due = 0;
-    for (int n = 1; n <= relay::relayCount; ++n) {
-        auto& entry = running[n - 1];
-        if (entry && !entry->handedOut && entry->due <= now) {
-            entry->handedOut = true;
-            due |= relayMask(n);
-        }
-    }
-    return due;
-}
-
-std::optional<OnClock::Steady> OnClock::nextDue() const
-{
-    std::optional<Steady> next;
-    for (const auto& entry : running) {
-        if (entry && !entry->handedOut && (!next || entry->due < *next))
-            next = entry->due;
-    }
-    return next;
 }
 
 } // namespace hub

@@ -57,7 +57,7 @@ public:
         // Those the read showed on (two or more).
         RelayMask on = 0;
     };
-    // The groups a read shows with two or more relays on, in the file's order.
+    // The groups a read shows with two or more relays on.
     [[nodiscard]] QList<Breach> breaches(std::uint16_t state) const;
 
     friend bool operator==(const SafetyRules&, const SafetyRules&) = default;
@@ -78,21 +78,24 @@ class OnClock {
 public:
     using Steady = std::chrono::steady_clock::time_point;
 
+    struct Change {
+        // Seen on for the first time: a max-on begins.
+        RelayMask started = 0;
+        // Seen off, or on without a max-on any more: it ends.
+        RelayMask ended = 0;
+    };
+
     // One read of the board: `steady` for the deadlines, `utc` for what is reported.
-    void read(std::uint16_t state, const SafetyRules& rules, Steady steady, const QDateTime& utc);
-    // When the relay goes off, UTC; null while no max-on runs on it.
+    Change read(std::uint16_t state, const SafetyRules& rules, Steady steady, const QDateTime& utc);
+    // When the relay's max-on ends; nothing while none runs on it.
+    [[nodiscard]] std::optional<Steady> due(int relay) const;
+    // The same time in UTC, for reports; null while none runs.
     [[nodiscard]] QDateTime offAt(int relay) const;
-    // The relays whose max-on has run out at `now` and not been handed out yet; each is handed
-    // out once per time it was seen on.
-    [[nodiscard]] RelayMask takeDue(Steady now);
-    // The earliest deadline not handed out yet.
-    [[nodiscard]] std::optional<Steady> nextDue() const;
 
 private:
     struct Running {
         Steady due;
         QDateTime offAt;
-        bool handedOut = false;
     };
     std::array<std::optional<Running>, relay::relayCount> running{};
 };

@@ -5,7 +5,6 @@
 #include "statebody.h"
 
 #include <QJsonArray>
-
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimeZone>
@@ -142,30 +141,32 @@ void SafeRulesTest::maxOnFromTheFirstReadOn()
     hub::OnClock clock;
     const hub::OnClock::Steady t0{};
     const QDateTime utc0(QDate(2026, 1, 1), QTime(12, 0), QTimeZone::utc());
+    const auto read = [&](const QList<int>& on, std::chrono::milliseconds at) {
+        const auto change = clock.read(stateOf(on), rules, t0 + at, utc0.addMSecs(at.count()));
+        return std::pair{maskRelays(change.started), maskRelays(change.ended)};
+    };
+    using Lists = std::pair<QList<int>, QList<int>>;
 
-    clock.read(stateOf({}), rules, t0, utc0);
-    QCOMPARE(clock.nextDue(), std::nullopt);
+    QCOMPARE(read({}, 0ms), Lists());
     // Relay 8 has no max-on: it never falls due.
-    clock.read(stateOf({8, 9}), rules, t0 + 100ms, utc0.addMSecs(100));
+    QCOMPARE(read({8, 9}, 100ms), Lists({9}, {}));
+    QCOMPARE(clock.due(9), std::optional(t0 + 1600ms));
     QCOMPARE(clock.offAt(9), utc0.addMSecs(1600));
+    QCOMPARE(clock.due(8), std::nullopt);
     QVERIFY(clock.offAt(8).isNull());
-    QCOMPARE(clock.nextDue(), std::optional(t0 + 1600ms));
     // Later reads that still show it on do not move the deadline.
-    clock.read(stateOf({9}), rules, t0 + 1000ms, utc0.addMSecs(1000));
+    QCOMPARE(read({9}, 1000ms), Lists());
+    QCOMPARE(clock.due(9), std::optional(t0 + 1600ms));
     QCOMPARE(clock.offAt(9), utc0.addMSecs(1600));
-    QCOMPARE(clock.takeDue(t0 + 1599ms), 0);
-    QCOMPARE(maskRelays(clock.takeDue(t0 + 1600ms)), QList<int>{9});
-    // Handed out once: the owed off is the session's to keep from here.
-    QCOMPARE(clock.takeDue(t0 + 5000ms), 0);
-    QCOMPARE(clock.nextDue(), std::nullopt);
-    QCOMPARE(clock.offAt(9), utc0.addMSecs(1600));
-    // Seen off, then on again: counted afresh.
-    clock.read(stateOf({}), rules, t0 + 1700ms, utc0.addMSecs(1700));
+    // Seen off: it ends; on again: counted afresh.
+    QCOMPARE(read({}, 1700ms), Lists({}, {9}));
+    QCOMPARE(clock.due(9), std::nullopt);
     QVERIFY(clock.offAt(9).isNull());
-    clock.read(stateOf({9}), rules, t0 + 2000ms, utc0.addMSecs(2000));
+    QCOMPARE(read({9}, 2000ms), Lists({9}, {}));
     QCOMPARE(clock.offAt(9), utc0.addMSecs(3500));
-    QCOMPARE(clock.takeDue(t0 + 3499ms), 0);
-    QCOMPARE(maskRelays(clock.takeDue(t0 + 3500ms)), QList<int>{9});
+    QCOMPARE(read({9}, 2000ms), Lists());
+    // Rules without it (another names file) end it.
+    QCOMPARE(maskRelays(clock.read(stateOf({9}), SafetyRules(), t0, utc0).ended), QList<int>{9});
 }
 
 void SafeRulesTest::namesFileSections()
@@ -207,7 +208,9 @@ void SafeRulesTest::stateBodyCarriesTheRules()
     state.offAt[9 - 1] = state.readAt.addMSecs(250);
     const QJsonArray relays = hub::stateJson(state, names).value("relays").toArray();
     QCOMPARE(relays.size(), relay::relayCount);
-    const auto entry = [&](int n) { return relays.at(n - 1).toObject(); };
+    const auto entry = [&](int n) {
+        return relays.at(n - 1).toObject();
+    };
     QCOMPARE(entry(1).value("interlock").toString(), QStringLiteral("blinds"));
     QVERIFY(!entry(1).contains("max_on_ms"));
     QCOMPARE(entry(2).value("interlock").toString(), QStringLiteral("blinds"));
