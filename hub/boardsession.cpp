@@ -73,6 +73,9 @@ struct BoardSession::Request {
     bool readingBack = false;
     // A pulse's first switch, for which the pulse was registered.
     bool ownsPulse = false;
+    std::chrono::milliseconds pulseLength{0};
+    // The owed switch a pulse's first switch promised, or the one a return switch carries out.
+    std::optional<OwedSwitches::Id> owedId;
     // The command went to the board.
     bool sent = false;
 
@@ -90,16 +93,6 @@ struct BoardSession::Request {
     }
 };
 
-struct BoardSession::Pulse {
-    enum class Phase { starting, running, due };
-
-    Phase phase = Phase::starting;
-    std::chrono::milliseconds length{0};
-    // The relay's reported state when the pulse began: what the return switch restores.
-    bool returnOn = false;
-    QTimer timer;
-};
-
 BoardSession::BoardSession(SessionSettings settings, QObject* parent)
     : QObject(parent)
     , config(std::move(settings))
@@ -110,22 +103,13 @@ BoardSession::BoardSession(SessionSettings settings, QObject* parent)
     replyTimer.setTimerType(Qt::PreciseTimer);
     retryTimer.setSingleShot(true);
     stopTimer.setSingleShot(true);
+    stopTimer.setTimerType(Qt::PreciseTimer);
     pollTimer.setSingleShot(true);
     connect(&pollTimer, &QTimer::timeout, this, &BoardSession::pollTimerFired);
     connect(&replyTimer, &QTimer::timeout, this, &BoardSession::replyTimerFired);
     connect(&retryTimer, &QTimer::timeout, this, &BoardSession::connectToBoard);
-    connect(&stopTimer, &QTimer::timeout, this, [this] {
-        for (int n = 1; n <= relay::relayCount; ++n) {
-            if (pulses[n - 1])
-                emit message(QStringLiteral("pulse on relay %1 not returned: the board did not "
-                                            "confirm within %2 ms")
-                                 .arg(n)
-                                 .arg(config.timeout.count()));
-        }
-        pulses = {};
-        dueReturns.clear();
-        stopWhenDone();
-    });
+    connect(&stopTimer, &QTimer::timeout, this, &BoardSession::stopDeadlinePassed);
+    connect(&owed, &OwedSwitches::fellDue, this, &BoardSession::owedFellDue);
 }
 
 BoardSession::~BoardSession() = default;
@@ -175,7 +159,7 @@ void BoardSession::pulse(int relay, std::chrono::milliseconds length, const QObj
         enqueue(std::move(request));
         return;
     }
-    if (pulses[relay - 1]) {
+    if (pulseRunning(relay)) {
         post(std::move(request->done), request->context, request->contextGiven,
              {Outcome::pulseBusy,
               current,
@@ -183,19 +167,17 @@ void BoardSession::pulse(int relay, std::chrono::milliseconds length, const QObj
               QStringLiteral("a pulse on relay %1 is already running").arg(relay)});
         return;
     }
-    auto& pulse = pulses[relay - 1];
-    pulse = std::make_unique<Pulse>();
-    pulse->length = length;
-    pulse->timer.setSingleShot(true);
-    pulse->timer.setTimerType(Qt::PreciseTimer);
-    connect(&pulse->timer, &QTimer::timeout, this, [this, relay] { pulseDue(relay); });
+    pulsesStarting.set(static_cast<std::size_t>(relay - 1));
     request->ownsPulse = true;
+    request->pulseLength = length;
     enqueue(std::move(request));
 }
 
 bool BoardSession::pulseRunning(int relay) const
 {
-    return relay::isRelayNumber(relay) && pulses[relay - 1] != nullptr;
+    return relay::isRelayNumber(relay) &&
+           (pulsesStarting.test(static_cast<std::size_t>(relay - 1)) ||
+            owed.owes(relay, OwedKind::pulseReturn));
 }
 
 void BoardSession::stop()
@@ -206,15 +188,10 @@ void BoardSession::stop()
     const QString reason = QStringLiteral("the hub is stopping");
     for (auto waiting = std::exchange(queue, {}); auto& request : waiting)
         finish(std::move(request), {Outcome::unreachable, current, {}, reason});
-    for (int n = 1; n <= relay::relayCount; ++n) {
-        if (pulses[n - 1] && pulses[n - 1]->phase == Pulse::Phase::running) {
-            pulses[n - 1]->timer.stop();
-            pulseDue(n);
-        }
-    }
+    owed.allDueNow();
     stopTimer.start(config.timeout);
     // The board may be back already: do not wait out a long back-off.
-    if (link == Link::waiting && !dueReturns.empty())
+    if (link == Link::waiting && !owed.empty())
         retryTimer.start(0);
     stopWhenDone();
 }
@@ -246,11 +223,11 @@ void BoardSession::sendNext()
 {
     if (inFlight || link != Link::ready)
         return;
-    if (!dueReturns.empty()) {
-        const int relay = dueReturns.front();
-        dueReturns.pop_front();
-        send(Request::make(Request::Role::pulseReturn,
-                           switchCommand(relay, pulses[relay - 1]->returnOn)));
+    if (const auto due = owed.takeDue()) {
+        auto request = Request::make(Request::Role::pulseReturn,
+                                     switchCommand(due->second.relay, due->second.on));
+        request->owedId = due->first;
+        send(std::move(request));
         return;
     }
     if (queue.empty())
@@ -262,12 +239,15 @@ void BoardSession::sendNext()
 
 void BoardSession::send(std::unique_ptr<Request> request)
 {
-    if (request->role == Request::Role::pulseStart) {
-        // The opposite of the state reported now, when the switch is really made.
+    // Once only: the state read after the switch goes out through here too.
+    if (request->role == Request::Role::pulseStart && !request->sent) {
+        // The opposite of the state reported now, when the switch is really made. From now on
+        // the relay may move: the return switch is owed, due once the first switch is through.
         const int relay = request->command.relay;
         const bool on = relay::relayBit(current.state, relay);
-        pulses[relay - 1]->returnOn = on;
         request->command = switchCommand(relay, !on);
+        request->owedId = owed.add({relay, on, OwedSwitch::notYet, OwedKind::pulseReturn});
+        pulsesStarting.reset(static_cast<std::size_t>(relay - 1));
     }
     request->sent = true;
     inFlight = std::move(request);
@@ -368,7 +348,7 @@ void BoardSession::stepDone(const QByteArray& reply, std::optional<std::uint16_t
     if (request.role == Request::Role::handshake) {
         inFlight.reset();
         link = Link::ready;
-        retryDelay = firstRetryDelay;
+        backoff.reset();
         readState(*state);
         emit message(QStringLiteral("board connected at %1, state %2")
                          .arg(relay::endpointText(config.host, config.port),
@@ -417,23 +397,22 @@ void BoardSession::finish(std::unique_ptr<Request> request, Result result)
         if (!request->ownsPulse)
             break;
         // Once the first switch has gone out the relay may have moved, whatever came back:
-        // the return switch is owed.
+        // the return switch is owed. It may have been given up meanwhile (the stop deadline
+        // passed in the same pass of the event loop as the reply deadline).
         if (!request->sent) {
-            pulses[relay - 1].reset();
-        } else if (stopping) {
-            pulseDue(relay);
+            pulsesStarting.reset(static_cast<std::size_t>(relay - 1));
         } else {
-            pulses[relay - 1]->phase = Pulse::Phase::running;
-            pulses[relay - 1]->timer.start(pulses[relay - 1]->length);
+            const auto now = OwedSwitches::Clock::now();
+            owed.reschedule(*request->owedId, stopping ? now : now + request->pulseLength);
         }
         break;
     case Request::Role::pulseReturn:
         if (result.outcome == Outcome::done) {
-            pulses[relay - 1].reset();
+            owed.done(*request->owedId);
             emit message(QStringLiteral("pulse on relay %1 ended").arg(relay));
-        } else if (pulses[relay - 1]) {
-            // Kept: sent again, first of all, once the board is back.
-            dueReturns.push_front(relay);
+        } else {
+            // Kept (unless given up): sent again, first of all, once the board is back.
+            owed.retry(*request->owedId);
         }
         break;
     }
@@ -466,11 +445,15 @@ void BoardSession::drop(Outcome outcome, const QString& reason)
     for (auto waiting = std::exchange(queue, {}); auto& queued : waiting)
         finish(std::move(queued), {Outcome::unreachable, current, {}, current.error});
 
+    if (stopping && owed.empty()) {
+        emit message(QStringLiteral("board unreachable (%1)").arg(reason));
+        return;
+    }
+    const std::chrono::milliseconds wait = backoff.next();
     emit message(QStringLiteral("board unreachable (%1); next attempt in %2 ms")
                      .arg(reason)
-                     .arg(retryDelay.count()));
-    retryTimer.start(retryDelay);
-    retryDelay = std::min(retryDelay * 2, longestRetryDelay);
+                     .arg(wait.count()));
+    retryTimer.start(wait);
 }
 
 void BoardSession::socketClosed()
@@ -504,24 +487,33 @@ void BoardSession::replyTimerFired()
                                .arg(config.timeout.count()));
 }
 
-void BoardSession::pulseDue(int relay)
+void BoardSession::owedFellDue(const OwedSwitch& due)
 {
-    pulses[relay - 1]->phase = Pulse::Phase::due;
-    dueReturns.push_back(relay);
     emit message(QStringLiteral("pulse on relay %1 due%2")
-                     .arg(relay)
+                     .arg(due.relay)
                      .arg(link == Link::ready ? QString()
                                               : QStringLiteral(", sent once the board is back")));
     sendNext();
 }
 
+void BoardSession::stopDeadlinePassed()
+{
+    for (const OwedSwitch& given : owed.giveUpAll())
+        emit message(QStringLiteral("pulse on relay %1 not returned: the board did not confirm "
+                                    "within %2 ms")
+                         .arg(given.relay)
+                         .arg(config.timeout.count()));
+    stopWhenDone();
+}
+
 void BoardSession::stopWhenDone()
 {
-    if (!stopping || stopReported ||
-        std::any_of(pulses.cbegin(), pulses.cend(), [](const auto& p) { return p != nullptr; }))
+    if (!stopping || stopReported || !owed.empty() || pulsesStarting.any())
         return;
     stopReported = true;
     stopTimer.stop();
+    // Nothing is owed: no further attempt at the board.
+    retryTimer.stop();
     QMetaObject::invokeMethod(this, &BoardSession::stopped, Qt::QueuedConnection);
 }
 

@@ -6,9 +6,12 @@
 // else once it is due, across reconnects, until the board confirms it.
 #pragma once
 
+#include "backoff.h"
 #include "commandreader.h"
 #include "hubstate.h"
+#include "owedswitches.h"
 #include "relayprotocol.h"
+#include "sessionsettings.h"
 #include "texts.h"
 
 #include <QByteArray>
@@ -17,7 +20,7 @@
 #include <QString>
 #include <QTcpSocket>
 #include <QTimer>
-#include <array>
+#include <bitset>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -53,23 +56,10 @@ struct Result {
 // the request's context object is destroyed first.
 using Completion = std::function<void(const Result&)>;
 
-struct SessionSettings {
-    QString host;
-    quint16 port = relay::defaultPort;
-    // Bounds the connection attempt and each reply.
-    std::chrono::milliseconds timeout{2000};
-    // The state is read after this long without a command, so a board that hangs is found;
-    // zero reads only on request.
-    std::chrono::milliseconds poll{2000};
-};
-
 class BoardSession : public QObject {
     Q_OBJECT
 
 public:
-    static constexpr std::chrono::milliseconds firstRetryDelay{200};
-    static constexpr std::chrono::milliseconds longestRetryDelay{5000};
-
     explicit BoardSession(SessionSettings settings, QObject* parent = nullptr);
     ~BoardSession() override;
 
@@ -114,7 +104,6 @@ signals:
 
 private:
     struct Request;
-    struct Pulse;
     enum class Link { waiting, connecting, handshake, ready };
 
     // Why a request cannot be queued now, if it cannot.
@@ -134,7 +123,8 @@ private:
     // gets, every waiting one fails as unreachable.
     void drop(Outcome outcome, const QString& reason);
     void readState(std::uint16_t state);
-    void pulseDue(int relay);
+    void owedFellDue(const OwedSwitch& owed);
+    void stopDeadlinePassed();
     void stopWhenDone();
     void post(Completion done, QPointer<const QObject> context, bool contextGiven, Result result);
 
@@ -147,13 +137,15 @@ private:
     QTimer stopTimer;
     // Restarted on every send.
     QTimer pollTimer;
-    std::chrono::milliseconds retryDelay = firstRetryDelay;
+    Backoff backoff;
     std::deque<std::unique_ptr<Request>> queue;
-    // Relays whose pulse is due to return, in the order they fell due.
-    std::deque<int> dueReturns;
     std::unique_ptr<Request> inFlight;
     QByteArray inbox;
-    std::array<std::unique_ptr<Pulse>, relay::relayCount> pulses;
+    // Pulse returns (and whatever else is owed), kept until the board confirms them.
+    OwedSwitches owed;
+    // Relays whose pulse was accepted and whose first switch has not gone out yet: no return
+    // switch is owed for them until it has.
+    std::bitset<relay::relayCount> pulsesStarting;
     bool started = false;
     bool stopping = false;
     bool stopReported = false;

@@ -5,17 +5,15 @@
 #include "texts.h"
 
 #include <QFile>
-#include <QSettings>
+#include <QHash>
+#include <QStringDecoder>
+#include <QStringList>
 #include <algorithm>
+#include <array>
 
 namespace hub {
 
 namespace {
-
-const QString relaysGroup = QStringLiteral("relays");
-const QString pulseGroup = QStringLiteral("pulse");
-const QString interlockGroup = QStringLiteral("interlock");
-const QString maxOnGroup = QStringLiteral("max-on");
 
 // The relay a key names: exactly "1".."16".
 [[nodiscard]] std::optional<int> relayKey(const QString& key)
@@ -26,6 +24,24 @@ const QString maxOnGroup = QStringLiteral("max-on");
     return static_cast<int>(*n);
 }
 
+// A value as written, or the text between its quotes with \" and \\ taken for " and \;
+// nothing when it is quoted badly or holds an unquoted comma.
+[[nodiscard]] std::optional<QString> unquoted(const QString& value)
+{
+    if (!value.startsWith(u'"'))
+        return value.contains(u',') ? std::nullopt : std::optional(value);
+    QString text;
+    for (qsizetype i = 1; i < value.size(); ++i) {
+        const QChar c = value[i];
+        if (c == u'"')
+            return i == value.size() - 1 ? std::optional(text) : std::nullopt;
+        if (c == u'\\' && i + 1 < value.size() && (value[i + 1] == u'"' || value[i + 1] == u'\\'))
+            ++i;
+        text.append(value[i]);
+    }
+    return std::nullopt;
+}
+
 [[nodiscard]] bool plainText(const QString& name)
 {
     return std::none_of(name.cbegin(), name.cend(), [](QChar c) {
@@ -34,45 +50,10 @@ const QString maxOnGroup = QStringLiteral("max-on");
     });
 }
 
-// A value as written: QSettings splits an unquoted one at its commas.
-[[nodiscard]] QString valueText(const QVariant& value)
+// A value of numbers as written, without a comment after it: no number holds a ';'.
+[[nodiscard]] QString withoutComment(const QString& value)
 {
-    return value.typeId() == QMetaType::QStringList ? value.toStringList().join(QLatin1Char(','))
-                                                    : value.toString();
-}
-
-// The [interlock] and [max-on] sections into `rules`; why not, naming the key.
-[[nodiscard]] std::optional<QString> readRules(QSettings& settings, SafetyRules& rules)
-{
-    settings.beginGroup(interlockGroup);
-    const QStringList groupNames = settings.childKeys();
-    for (const QString& name : groupNames) {
-        const QString where = QStringLiteral("[%1] key \"%2\"").arg(interlockGroup, name);
-        if (name.toUcs4().size() > RelayNames::longestName || !plainText(name))
-            return where + QStringLiteral(": a group name is 1 to %1 characters of plain text")
-                               .arg(RelayNames::longestName);
-        const auto relays = SafetyRules::parseGroup(valueText(settings.value(name)));
-        if (const QString* why = std::get_if<QString>(&relays))
-            return where + QStringLiteral(": ") + *why;
-        if (const auto why = rules.addGroup(name, std::get<RelayMask>(relays)))
-            return where + QStringLiteral(": ") + *why;
-    }
-    settings.endGroup();
-    settings.beginGroup(maxOnGroup);
-    const QStringList maxOnKeys = settings.childKeys();
-    for (const QString& key : maxOnKeys) {
-        const QString where = QStringLiteral("[%1] key \"%2\"").arg(maxOnGroup, key);
-        const auto n = relayKey(key);
-        if (!n)
-            return where + QStringLiteral(": not a relay number 1..16");
-        const auto length = SafetyRules::parseMaxOn(valueText(settings.value(key)));
-        if (!length)
-            return where + QStringLiteral(": a max-on is a whole number of milliseconds, 1 to %1")
-                               .arg(SafetyRules::longestMaxOn.count());
-        rules.setMaxOn(*n, *length);
-    }
-    settings.endGroup();
-    return std::nullopt;
+    return value.section(u';', 0, 0).trimmed();
 }
 
 } // namespace
@@ -104,70 +85,130 @@ std::optional<std::chrono::milliseconds> RelayNames::givenPulse(int relay) const
     return relay::isRelayNumber(relay) ? pulses[relay - 1] : std::nullopt;
 }
 
+std::optional<QString> RelayNames::takeName(const QString& key, const QString& value)
+{
+    const auto n = relayKey(key);
+    if (!n)
+        return QStringLiteral("not a relay number 1..16");
+    const auto length = value.toUcs4().size();
+    if (length < 1 || length > longestName || !plainText(value))
+        return QStringLiteral("a name is 1 to %1 characters of plain text").arg(longestName);
+    setName(*n, value);
+    return std::nullopt;
+}
+
+std::optional<QString> RelayNames::takePulse(const QString& key, const QString& value)
+{
+    const auto n = relayKey(key);
+    if (!n)
+        return QStringLiteral("not a relay number 1..16");
+    const auto ms = relay::wholeNumberIn(value, 1, longestPulse.count());
+    if (!ms)
+        return QStringLiteral("a pulse is a whole number of milliseconds, 1 to %1")
+            .arg(longestPulse.count());
+    pulses[*n - 1] = std::chrono::milliseconds(*ms);
+    return std::nullopt;
+}
+
+std::optional<QString> RelayNames::takeGroup(const QString& key, const QString& value)
+{
+    if (key.toUcs4().size() > longestName || !plainText(key))
+        return QStringLiteral("a group name is 1 to %1 characters of plain text").arg(longestName);
+    const auto relays = SafetyRules::parseGroup(withoutComment(value));
+    if (const QString* why = std::get_if<QString>(&relays))
+        return *why;
+    if (auto why = safety.addGroup(key, std::get<RelayMask>(relays)))
+        return why;
+    for (const int n : maskRelays(std::get<RelayMask>(relays)))
+        jsonGroups[n - 1] = jsonString(key);
+    return std::nullopt;
+}
+
+std::optional<QString> RelayNames::takeMaxOn(const QString& key, const QString& value)
+{
+    const auto n = relayKey(key);
+    if (!n)
+        return QStringLiteral("not a relay number 1..16");
+    const auto length = SafetyRules::parseMaxOn(withoutComment(value));
+    if (!length)
+        return QStringLiteral("a max-on is a whole number of milliseconds, 1 to %1")
+            .arg(SafetyRules::longestMaxOn.count());
+    safety.setMaxOn(*n, *length);
+    return std::nullopt;
+}
+
 std::variant<RelayNames, QString> RelayNames::load(const QString& path)
 {
-    const auto failure = [&](const QString& reason) {
-        return QStringLiteral("names file %1: %2").arg(path, reason);
+    // Each section the file may hold, and what its lines set. Add a section here.
+    struct Section {
+        QStringView name;
+        Take take;
+        // The value goes to `take` as written: a list with commas, maybe a comment after it.
+        bool asWritten = false;
     };
-    // QSettings takes a missing or unreadable file for an empty one.
-    if (QFile file(path); !file.open(QIODevice::ReadOnly))
-        return failure(file.errorString());
-    QSettings settings(path, QSettings::IniFormat);
-    if (settings.status() != QSettings::NoError)
-        return failure(QStringLiteral("not an INI file QSettings can read"));
+    static constexpr std::array sections{
+        Section{u"relays", &RelayNames::takeName},
+        Section{u"pulse", &RelayNames::takePulse},
+        Section{u"interlock", &RelayNames::takeGroup, true},
+        Section{u"max-on", &RelayNames::takeMaxOn, true},
+    };
 
-    for (const QString& key : settings.childKeys())
-        return failure(QStringLiteral("key \"%1\" outside a section").arg(key));
-    for (const QString& group : settings.childGroups()) {
-        if (group != relaysGroup && group != pulseGroup && group != interlockGroup &&
-            group != maxOnGroup)
-            return failure(QStringLiteral("unknown section [%1]").arg(group));
-    }
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringLiteral("names file %1: %2").arg(path, file.errorString());
+    QStringDecoder utf8(QStringConverter::Utf8);
+    const QString text = utf8.decode(file.readAll());
+    if (utf8.hasError())
+        return QStringLiteral("names file %1: not UTF-8 text").arg(path);
 
     RelayNames names;
-    for (const QString& group : {relaysGroup, pulseGroup}) {
-        settings.beginGroup(group);
-        if (const QStringList nested = settings.childGroups(); !nested.isEmpty())
-            return failure(QStringLiteral("unknown key [%1] %2").arg(group, nested.constFirst()));
-        for (const QString& key : settings.childKeys()) {
-            const QString where = QStringLiteral("[%1] key \"%2\"").arg(group, key);
-            const auto n = relayKey(key);
-            if (!n)
-                return failure(where + QStringLiteral(": not a relay number 1..16"));
-            const QVariant value = settings.value(key);
-            if (value.typeId() != QMetaType::QString)
-                return failure(where + QStringLiteral(": a value with a comma must be quoted"));
-            const QString text = value.toString();
-            if (group == relaysGroup) {
-                const auto length = text.toUcs4().size();
-                if (length < 1 || length > longestName || !plainText(text))
-                    return failure(where + QStringLiteral(": a name is 1 to %1 characters of "
-                                                          "plain text")
-                                               .arg(longestName));
-                names.setName(*n, text);
-            } else {
-                const auto ms = relay::wholeNumberIn(text, 1, longestPulse.count());
-                if (!ms)
-                    return failure(where + QStringLiteral(": a pulse is a whole number of "
-                                                          "milliseconds, 1 to %1")
-                                               .arg(longestPulse.count()));
-                names.pulses[*n - 1] = std::chrono::milliseconds(*ms);
-            }
+    const Section* section = nullptr;
+    // "section/key" => the line that gave it.
+    QHash<QString, qsizetype> given;
+    const QStringList lines = text.split(u'\n');
+    for (qsizetype index = 0; index < lines.size(); ++index) {
+        const qsizetype number = index + 1;
+        const auto failure = [&](const QString& reason) {
+            return QStringLiteral("names file %1, line %2: %3")
+                .arg(path, QString::number(number), reason);
+        };
+        const QString line = lines[index].trimmed();
+        if (line.isEmpty() || line.startsWith(u';') || line.startsWith(u'#'))
+            continue;
+        if (line.startsWith(u'[') && line.endsWith(u']')) {
+            const QStringView name = QStringView(line).sliced(1, line.size() - 2);
+            const auto known = std::find_if(sections.cbegin(), sections.cend(),
+                                            [&](const Section& s) { return s.name == name; });
+            if (known == sections.cend())
+                return failure(QStringLiteral("unknown section [%1]").arg(name));
+            section = &*known;
+            continue;
         }
-        settings.endGroup();
-    }
-    for (const QString& group : {interlockGroup, maxOnGroup}) {
-        settings.beginGroup(group);
-        const QStringList nested = settings.childGroups();
-        settings.endGroup();
-        if (!nested.isEmpty())
-            return failure(QStringLiteral("unknown key [%1] %2").arg(group, nested.constFirst()));
-    }
-    if (const auto reason = readRules(settings, names.safety))
-        return failure(*reason);
-    for (int n = 1; n <= relay::relayCount; ++n) {
-        if (const QString group = names.safety.groupName(n); !group.isEmpty())
-            names.jsonGroups[n - 1] = jsonString(group);
+        const qsizetype equals = line.indexOf(u'=');
+        const QString key = line.first(std::max<qsizetype>(equals, 0)).trimmed();
+        if (equals < 0 || key.isEmpty())
+            return failure(QStringLiteral("not a [section], a key = value, a comment or a "
+                                          "blank line"));
+        if (section == nullptr) {
+            QStringList known;
+            for (const Section& s : sections)
+                known.append(QStringLiteral("[%1]").arg(s.name));
+            const QString last = known.takeLast();
+            return failure(QStringLiteral("key \"%1\" outside %2 and %3")
+                               .arg(key, known.join(QStringLiteral(", ")), last));
+        }
+        const QString where = QStringLiteral("[%1] key \"%2\"").arg(section->name, key);
+        const QString written = line.sliced(equals + 1).trimmed();
+        const auto value = section->asWritten ? std::optional(written) : unquoted(written);
+        if (!value)
+            return failure(where + QStringLiteral(": a value with a comma, or one that starts "
+                                                  "with a quote, must be quoted whole"));
+        const QString id = section->name.toString() + u'/' + key;
+        if (const auto first = given.constFind(id); first != given.cend())
+            return failure(where + QStringLiteral(": given twice (first on line %1)").arg(*first));
+        given.insert(id, number);
+        if (const auto reason = (names.*(section->take))(key, *value))
+            return failure(where + QStringLiteral(": ") + *reason);
     }
     return names;
 }

@@ -1,6 +1,6 @@
 #include "mosquittoclient.h"
 
-#include "boardsession.h"
+#include "backoff.h"
 #include "keepalive.h"
 
 #include <QHostAddress>
@@ -29,7 +29,6 @@ MosquittoClient::MosquittoClient(BrokerSettings settings, LastWill will, QObject
     : QObject(parent)
     , config(std::move(settings))
     , lastWill(std::move(will))
-    , retryDelay(BoardSession::firstRetryDelay)
 {
     housekeepingTimer.setInterval(housekeepingInterval);
     connect(&housekeepingTimer, &QTimer::timeout, this, &MosquittoClient::housekeeping);
@@ -267,7 +266,7 @@ void MosquittoClient::handle(const Event& event)
     case Event::Kind::accepted:
         accepted = true;
         attemptTimer.stop();
-        retryDelay = BoardSession::firstRetryDelay;
+        backoff.reset();
         emit connected();
         break;
     case Event::Kind::refused:
@@ -302,8 +301,7 @@ void MosquittoClient::connectionEnded(QString reason)
     }
     if (stopping)
         return;
-    const std::chrono::milliseconds wait = retryDelay;
-    retryDelay = std::min(retryDelay * 2, BoardSession::longestRetryDelay);
+    const std::chrono::milliseconds wait = backoff.next();
     retryTimer.start(wait);
     emit disconnected(reason, wait);
 }

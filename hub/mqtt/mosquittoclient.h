@@ -4,6 +4,8 @@
 // delay until stop().
 #pragma once
 
+#include "backoff.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QSocketNotifier>
@@ -109,7 +111,7 @@ private:
     QTimer housekeepingTimer;
     QTimer attemptTimer;
     QTimer retryTimer;
-    std::chrono::milliseconds retryDelay;
+    Backoff backoff;
     std::vector<Event> events;
     QString refusal;
     int lookupId = -1;
