@@ -166,6 +166,7 @@ parseArguments(const QStringList& arguments)
         if (const QString* reason = std::get_if<QString>(&names))
             return UsageError{*reason};
         settings.names = std::get<RelayNames>(std::move(names));
+        settings.board.rules = settings.names.rules();
     }
     if (parser.isSet(options.tokenFile)) {
         const auto token = readToken(parser.value(options.tokenFile));

@@ -100,6 +100,7 @@ const QString webSocketPath = QStringLiteral("/api/ws");
     case Outcome::wrongReply:
         return Status::GatewayTimeout;
     case Outcome::pulseBusy:
+    case Outcome::interlockHeld:
         return Status::Conflict;
     }
     return Status::InternalServerError;
