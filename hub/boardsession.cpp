@@ -460,8 +460,9 @@ void BoardSession::applyRules(std::uint16_t state)
                                     "the group off")
                          .arg(breach.group, numbers.join(QStringLiteral(", "))));
         for (const int n : on) {
-            if (!owed.owes(n, OwedKind::interlockOff)) [[maybe_unused]]
-                const auto id = owed.add({n, false, now, OwedKind::interlockOff});
+            if (owed.owes(n, OwedKind::interlockOff))
+                continue;
+            [[maybe_unused]] const auto id = owed.add({n, false, now, OwedKind::interlockOff});
         }
     }
 }

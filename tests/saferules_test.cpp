@@ -1,10 +1,13 @@
 // The safety rules as plain code: what goes off before an on, what All ON becomes, what a read
 // that breaks a group requires, when a max-on falls due; and the names file's two sections.
+#include "boardsession.h"
+#include "fakeboard.h"
 #include "relaynames.h"
 #include "saferules.h"
 #include "statebody.h"
 
 #include <QJsonArray>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimeZone>
@@ -63,6 +66,7 @@ private slots:
     void stateBodyCarriesTheRules();
     void badNamesFiles_data();
     void badNamesFiles();
+    void anOnWaitsForItsMatesOff();
 };
 
 void SafeRulesTest::offBeforeOn_data()
@@ -266,6 +270,50 @@ void SafeRulesTest::badNamesFiles()
     QVERIFY2(error, "the file was taken");
     QVERIFY2(error->contains(path), qPrintable(*error));
     QVERIFY2(error->contains(reason), qPrintable(*error));
+}
+
+void SafeRulesTest::anOnWaitsForItsMatesOff()
+{
+    // The session against a board that does not do what it says: relay 2 stays on.
+    FakeBoard board;
+    hub::SessionSettings settings{QStringLiteral("127.0.0.1"), board.port(), 2000ms, 0ms};
+    settings.rules = sampleRules();
+    hub::BoardSession session(settings);
+    QSignalSpy connected(&session, &hub::BoardSession::connected);
+    session.start();
+    const auto word = [](const QList<int>& on) {
+        const std::uint16_t state = stateOf(on);
+        return QByteArray::fromStdString(relay::stateReply(state));
+    };
+    QVERIFY(board.expectReceived("ask//"));
+    board.reply(word({2}));
+    QVERIFY(connected.wait(5000));
+
+    std::optional<hub::Result> result;
+    session.switchRelay(1, true, nullptr, [&](const hub::Result& done) { result = done; });
+    QVERIFY(board.expectReceived("02-//"));
+    board.reply("02-//");
+    QVERIFY(board.expectReceived("ask//"));
+    board.reply(word({2}));
+    QTRY_VERIFY_WITH_TIMEOUT(result.has_value(), 5000);
+    QCOMPARE(result->outcome, hub::Outcome::interlockHeld);
+    QVERIFY2(result->error.contains(QStringLiteral("blinds")), qPrintable(result->error));
+
+    // A board that obeys: the on follows, and the state is the one read after it.
+    result.reset();
+    session.switchRelay(1, true, nullptr, [&](const hub::Result& done) { result = done; });
+    // Exactly this since the last read: relay 1 was never switched on before.
+    QVERIFY(board.expectReceived("02-//"));
+    board.reply("02-//");
+    QVERIFY(board.expectReceived("ask//"));
+    board.reply(word({}));
+    QVERIFY(board.expectReceived("01+//"));
+    board.reply("01+//");
+    QVERIFY(board.expectReceived("ask//"));
+    board.reply(word({1}));
+    QTRY_VERIFY_WITH_TIMEOUT(result.has_value(), 5000);
+    QCOMPARE(result->outcome, hub::Outcome::done);
+    QCOMPARE(result->state.state, stateOf({1}));
 }
 
 QTEST_GUILESS_MAIN(SafeRulesTest)
