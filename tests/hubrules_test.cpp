@@ -121,6 +121,7 @@ private slots:
     void maxOnEndsTheRelayNotBefore();
     void shortPulseUnaffectedByMaxOn();
     void maxOnDueWhileTheBoardIsAwayGoesFirst();
+    void stoppingEndsRunningMaxOns();
     void boardFoundBreakingAGroup();
     void badRulesStopTheHub();
 };
@@ -363,6 +364,23 @@ void HubRulesTest::maxOnDueWhileTheBoardIsAwayGoesFirst()
                               return line.startsWith(QStringLiteral("max-on of relay 10 due"));
                           }),
              qPrintable(log.join(u'\n')));
+}
+
+void HubRulesTest::stoppingEndsRunningMaxOns()
+{
+    RulesRig rig;
+    QVERIFY(rig.start({}, false));
+    QCOMPARE(putRelay(rig.hub.http(), 10, true).status, 200);
+    QCOMPARE(putRelay(rig.hub.http(), 3, true).status, 200);
+    const qsizetype from = rig.received().size();
+    // Nothing would switch relay 10 off once the hub is gone: it goes off now. Relay 3 stays.
+    rig.hub.hub->process.terminate();
+    QVERIFY(rig.hub.hub->process.waitForFinished(10000));
+    QCOMPARE(rig.hub.hub->process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(rig.hub.hub->process.exitCode(), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.received().mid(from).contains(QStringLiteral("10-//")), 5000);
+    const QStringList received = rig.received().mid(from);
+    QVERIFY2(!received.contains(QStringLiteral("03-//")), qPrintable(received.join(u' ')));
 }
 
 void HubRulesTest::boardFoundBreakingAGroup()
