@@ -129,6 +129,8 @@ BoardSession::BoardSession(SessionSettings settings, QObject* parent)
     connect(&retryTimer, &QTimer::timeout, this, &BoardSession::connectToBoard);
     connect(&stopTimer, &QTimer::timeout, this, &BoardSession::stopDeadlinePassed);
     connect(&owed, &OwedSwitches::fellDue, this, &BoardSession::owedFellDue);
+    if (!config.owedFile.isEmpty())
+        owedFile.emplace(config.owedFile, current.board);
 }
 
 BoardSession::~BoardSession() = default;
@@ -137,6 +139,7 @@ void BoardSession::start()
 {
     if (std::exchange(started, true))
         return;
+    loadOwed();
     connectToBoard();
 }
 
@@ -266,8 +269,11 @@ void BoardSession::send(std::unique_ptr<Request> request)
         const int relay = request->command.relay;
         const bool on = relay::relayBit(current.state, relay);
         request->command = switchCommand(relay, !on);
-        request->owedId = owed.add({relay, on, OwedSwitch::notYet, OwedKind::pulseReturn});
+        request->owedId =
+            owed.add({relay, on, OwedSwitch::notYet, OwedKind::pulseReturn, request->pulseLength});
         pulsesStarting.reset(static_cast<std::size_t>(relay - 1));
+        // On disk before the switch goes out: a hub killed now returns it when it starts again.
+        saveOwed();
     }
     if (!request->sent)
         plan(*request);
@@ -510,11 +516,13 @@ void BoardSession::finish(std::unique_ptr<Request> request, Result result)
         } else {
             const auto now = OwedSwitches::Clock::now();
             owed.reschedule(*request->owedId, stopping ? now : now + request->pulseLength);
+            saveOwed();
         }
         break;
     case Request::Role::pulseReturn:
         if (result.outcome == Outcome::done) {
             owed.done(*request->owedId);
+            saveOwed();
             emit message(QStringLiteral("%1 ended").arg(owedText(request->owed)));
         } else {
             // Kept (unless given up): sent again, first of all, once the board is back.
@@ -606,13 +614,64 @@ void BoardSession::owedFellDue(const OwedSwitch& due)
 
 void BoardSession::stopDeadlinePassed()
 {
+    // What is given up stays in the file, for the next start.
+    const QString kept =
+        owedFile ? QStringLiteral("; owed in %1 for the next start").arg(owedFile->path())
+                 : QString();
     for (const OwedSwitch& given : owed.giveUpAll())
-        emit message(QStringLiteral("%1 not %2: the board did not confirm within %3 ms")
+        emit message(QStringLiteral("%1 not %2: the board did not confirm within %3 ms%4")
                          .arg(owedText(given), given.kind == OwedKind::pulseReturn
                                                    ? QStringLiteral("returned")
                                                    : QStringLiteral("switched off"))
-                         .arg(config.timeout.count()));
+                         .arg(config.timeout.count())
+                         .arg(given.kind == OwedKind::pulseReturn ? kept : QString()));
     stopWhenDone();
+}
+
+void BoardSession::loadOwed()
+{
+    if (!owedFile)
+        return;
+    const auto loaded = owedFile->load();
+    if (const QString* why = std::get_if<QString>(&loaded)) {
+        emit message(QStringLiteral("owed switches: refused %1: %2; it is replaced when the next "
+                                    "pulse starts")
+                         .arg(relay::quotedText(owedFile->path().toUtf8()), *why));
+        return;
+    }
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    for (const SavedSwitch& saved : std::get<std::vector<SavedSwitch>>(loaded)) {
+        const auto left = std::chrono::milliseconds(std::max<qint64>(0, now.msecsTo(saved.due)));
+        emit message(QStringLiteral("owed from the last run: relay %1 %2 %3")
+                         .arg(saved.relay)
+                         .arg(saved.on ? QStringLiteral("on") : QStringLiteral("off"))
+                         .arg(left.count() > 0 ? QStringLiteral("in %1 ms").arg(left.count())
+                                               : QStringLiteral("at once")));
+        [[maybe_unused]] const auto id = owed.add(
+            {saved.relay, saved.on, OwedSwitches::Clock::now() + left, OwedKind::pulseReturn});
+    }
+}
+
+void BoardSession::saveOwed()
+{
+    if (!owedFile)
+        return;
+    const auto now = OwedSwitches::Clock::now();
+    const QDateTime wallNow = QDateTime::currentDateTimeUtc();
+    std::vector<SavedSwitch> saved;
+    for (const OwedSwitch& entry : owed.all()) {
+        // The rules' offs are worked out again from the first read of the next start.
+        if (entry.kind != OwedKind::pulseReturn)
+            continue;
+        const auto left = entry.due == OwedSwitch::notYet
+                              ? entry.after
+                              : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::max(entry.due - now, OwedSwitches::Clock::duration(0)));
+        saved.push_back({entry.relay, entry.on, wallNow.addMSecs(left.count())});
+    }
+    if (const auto why = owedFile->save(saved))
+        emit message(QStringLiteral("owed switches: cannot write %1: %2")
+                         .arg(relay::quotedText(owedFile->path().toUtf8()), *why));
 }
 
 void BoardSession::stopWhenDone()

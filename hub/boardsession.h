@@ -12,6 +12,7 @@
 #include "backoff.h"
 #include "commandreader.h"
 #include "hubstate.h"
+#include "owedfile.h"
 #include "owedswitches.h"
 #include "relayprotocol.h"
 #include "saferules.h"
@@ -139,6 +140,10 @@ private:
     void applyRules(std::uint16_t state);
     void owedFellDue(const OwedSwitch& owed);
     void stopDeadlinePassed();
+    // What a hub that ended without carrying them out still owes, before the first connection.
+    void loadOwed();
+    // Written whenever what is owed changes, before a switch that makes it owed goes out.
+    void saveOwed();
     void stopWhenDone();
     void post(Completion done, QPointer<const QObject> context, bool contextGiven, Result result);
 
@@ -163,6 +168,7 @@ private:
     OnClock onClock;
     // The owed off of each running max-on.
     std::array<std::optional<OwedSwitches::Id>, relay::relayCount> maxOnOffs{};
+    std::optional<OwedFile> owedFile;
     bool started = false;
     bool stopping = false;
     bool stopReported = false;

@@ -30,6 +30,8 @@ struct OwedSwitch {
     bool on = false;
     Clock::time_point due = notYet;
     OwedKind kind = OwedKind::pulseReturn;
+    // For one not due yet: how long after its clock starts it falls due (a pulse's length).
+    std::chrono::milliseconds after{0};
 };
 
 class OwedSwitches : public QObject {

@@ -18,6 +18,8 @@ struct SessionSettings {
     // The state is read after this long without a command, so a board that hangs is found;
     // zero reads only on request.
     std::chrono::milliseconds poll{2000};
+    // Where owed switches are kept, so that they outlive a crash; empty: in memory only.
+    QString owedFile;
     // The names file's interlock groups and max-on times, kept for every request.
     SafetyRules rules{};
 };

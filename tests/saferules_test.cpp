@@ -276,7 +276,11 @@ void SafeRulesTest::anOnWaitsForItsMatesOff()
 {
     // The session against a board that does not do what it says: relay 2 stays on.
     FakeBoard board;
-    hub::SessionSettings settings{QStringLiteral("127.0.0.1"), board.port(), 2000ms, 0ms};
+    hub::SessionSettings settings;
+    settings.host = QStringLiteral("127.0.0.1");
+    settings.port = board.port();
+    // No polls: the board sees only what the test asks for.
+    settings.poll = 0ms;
     settings.rules = sampleRules();
     hub::BoardSession session(settings);
     QSignalSpy connected(&session, &hub::BoardSession::connected);
