@@ -1,6 +1,7 @@
 // The switches the hub owes the relays, kept until the board confirms them: the return switch of
-// every pulse, the off that ends a max-on, the offs of an interlock group found broken. Each falls due at its time and is then sent ahead of every request, in
-// the order they fell due, across reconnects; one that is not confirmed is due again at once.
+// every pulse, the off that ends a max-on, the offs of an interlock group found broken. Each falls
+// due at its time and is then sent ahead of every request, in the order they fell due, across
+// reconnects; one that is not confirmed is due again at once.
 #pragma once
 
 #include <QObject>
