@@ -3,7 +3,10 @@
 // framed and matched exactly. A request that finds no connection fails at once; one that gets no
 // reply or a wrong one fails and the connection is replaced, since a late reply would otherwise
 // answer the next command. Pulses are promises: their return switch goes ahead of everything
-// else once it is due, across reconnects, until the board confirms it.
+// else once it is due, across reconnects, until the board confirms it. The safety rules are kept
+// here, for every front alike: an on first switches off the relay's group mates, All ON leaves
+// groups alone, a read that shows a group broken switches it off, and a max-on's off is owed
+// like a pulse's return.
 #pragma once
 
 #include "backoff.h"
@@ -12,6 +15,7 @@
 #include "owedfile.h"
 #include "owedswitches.h"
 #include "relayprotocol.h"
+#include "saferules.h"
 #include "sessionsettings.h"
 #include "texts.h"
 
@@ -21,6 +25,7 @@
 #include <QString>
 #include <QTcpSocket>
 #include <QTimer>
+#include <array>
 #include <bitset>
 #include <chrono>
 #include <deque>
@@ -41,6 +46,8 @@ enum class Outcome {
     wrongReply,
     // A pulse on that relay is already running.
     pulseBusy,
+    // A relay of its interlock group was still on after its off: the relay was not switched on.
+    interlockHeld,
 };
 
 struct Result {
@@ -124,6 +131,13 @@ private:
     // gets, every waiting one fails as unreachable.
     void drop(Outcome outcome, const QString& reason);
     void readState(std::uint16_t state);
+    // The commands a request sends, worked out when it goes out: the offs the interlock needs
+    // first, All ON relay by relay when there are groups.
+    void plan(Request& request) const;
+    // What the request's current step sends.
+    [[nodiscard]] static std::string stepText(const Request& request);
+    // The rules a read asks for: max-on offs owed or no longer owed, broken groups switched off.
+    void applyRules(std::uint16_t state);
     void owedFellDue(const OwedSwitch& owed);
     void stopDeadlinePassed();
     // What a hub that ended without carrying them out still owes, before the first connection.
@@ -151,6 +165,9 @@ private:
     // Relays whose pulse was accepted and whose first switch has not gone out yet: no return
     // switch is owed for them until it has.
     std::bitset<relay::relayCount> pulsesStarting;
+    OnClock onClock;
+    // The owed off of each running max-on.
+    std::array<std::optional<OwedSwitches::Id>, relay::relayCount> maxOnOffs{};
     std::optional<OwedFile> owedFile;
     bool started = false;
     bool stopping = false;

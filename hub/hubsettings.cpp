@@ -57,8 +57,10 @@ struct Options {
                                                 "(default 8898)."),
                                  QStringLiteral("N"), QStringLiteral("8898")};
     QCommandLineOption names{QStringLiteral("names"),
-                             QStringLiteral("INI file with relay names ([relays] 1=...) and "
-                                            "default pulse lengths in ms ([pulse] 1=...)."),
+                             QStringLiteral("INI file with relay names ([relays] 1=...), "
+                                            "default pulse lengths in ms ([pulse] 1=...), "
+                                            "interlock groups ([interlock] NAME=1, 2) and "
+                                            "maximum on-times in ms ([max-on] 1=...)."),
                              QStringLiteral("FILE")};
     QCommandLineOption tokenFile{QStringLiteral("token-file"),
                                  QStringLiteral("File holding the access token (16 or more "
@@ -191,6 +193,7 @@ parseArguments(const QStringList& arguments)
         if (const QString* reason = std::get_if<QString>(&names))
             return UsageError{*reason};
         settings.names = std::get<RelayNames>(std::move(names));
+        settings.board.rules = settings.names.rules();
     }
     if (parser.isSet(options.tokenFile)) {
         const auto token = readToken(parser.value(options.tokenFile));

@@ -2,9 +2,12 @@
 // sent and when, or why there is none.
 #pragma once
 
+#include "relayprotocol.h"
+
 #include <QDateTime>
 #include <QMetaType>
 #include <QString>
+#include <array>
 #include <cstdint>
 
 namespace hub {
@@ -21,6 +24,8 @@ struct HubState {
     QString error;
     // The board's address, "host:port": where the state comes from.
     QString board;
+    // When the hub switches each relay off for its max-on (UTC); null while none runs.
+    std::array<QDateTime, relay::relayCount> offAt{};
 
     friend bool operator==(const HubState&, const HubState&) = default;
 };

@@ -39,6 +39,19 @@ QByteArray stateBody(const HubState& state, const RelayNames& names)
             body += R"(,"pulse_ms":)";
             body += QByteArray::number(static_cast<qint64>(pulse->count()));
         }
+        if (const QByteArray& group = names.jsonGroup(n); !group.isEmpty()) {
+            body += R"(,"interlock":)";
+            body += group;
+        }
+        if (const auto maxOn = names.rules().maxOn(n)) {
+            body += R"(,"max_on_ms":)";
+            body += QByteArray::number(static_cast<qint64>(maxOn->count()));
+        }
+        if (const QDateTime& offAt = state.offAt[n - 1]; !offAt.isNull()) {
+            body += R"(,"off_at":")";
+            body += offAt.toUTC().toString(Qt::ISODateWithMs).toLatin1();
+            body += '"';
+        }
         body += '}';
         if (n < relay::relayCount)
             body += ',';

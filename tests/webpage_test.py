@@ -61,6 +61,7 @@ return {
       pulse: !pulse.hidden,
       pulseDisabled: pulse.disabled,
       error: item.querySelector('.error').textContent,
+      rule: item.querySelector('.rule').textContent,
     };
   }),
 };
@@ -437,6 +438,44 @@ class NamedHub(PageCase):
         self.assertEqual(overflow['width'], 360)
         self.assertLessEqual(overflow['scroll'], 360)
         self.assertEqual(overflow['out'], [])
+
+
+class RulesHub(PageCase):
+    """Interlock groups and a max-on from the names file."""
+
+    @classmethod
+    def hub_options(cls):
+        names = '[interlock]\nblinds = 1, 2\n[max-on]\n9 = 4000\n'
+        return ('--names', cls.write_file('names.ini', names, 0o644))
+
+    def test_the_group_under_its_switches_and_an_on_that_turns_the_mate_off(self):
+        self.open_page()
+        self.set_relays([2])
+        shown = self.snapshot()
+        self.assertEqual([r['rule'] for r in shown['relays'][:3]],
+                         ['Interlock: blinds', 'Interlock: blinds', ''])
+        self.assertEqual(shown['relays'][8]['rule'], 'Max on 4\u00a0s')
+        since = self.rig.board.mark()
+        self.switch(1).click()
+        self.rig.board.wait_for(r'^received "02-//"', since)
+        self.rig.board.wait_for(r'^received "01\+//"', since)
+        self.wait_page(lambda s: usable(s) and shown_on(s) == [1], 'relay 1 on, relay 2 off')
+
+    def test_the_time_left_while_a_max_on_runs(self):
+        self.open_page()
+        self.set_relays([])
+        since = self.rig.board.mark()
+        self.switch(9).click()
+        counting = self.wait_page(lambda s: s['relays'][8]['rule'].startswith('off in '),
+                                  'the time left for relay 9')
+        left = int(counting['relays'][8]['rule'].removeprefix('off in ').split('\u00a0')[0])
+        self.assertIn(left, range(2, 5))
+        # It counts down, then the hub switches the relay off.
+        self.wait_page(lambda s: s['relays'][8]['rule'] == f'off in {left - 1}\u00a0s',
+                       'one second less')
+        self.rig.board.wait_for(r'^received "09-//"', since, timeout=10)
+        self.wait_page(lambda s: usable(s) and shown_on(s) == [] and
+                       s['relays'][8]['rule'] == 'Max on 4\u00a0s', 'relay 9 off again')
 
 
 class HostilePage(PageCase):

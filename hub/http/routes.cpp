@@ -196,6 +196,7 @@ Status statusFor(Outcome outcome)
     case Outcome::wrongReply:
         return Status::gatewayTimeout;
     case Outcome::pulseBusy:
+    case Outcome::interlockHeld:
         return Status::conflict;
     }
     return Status::internalServerError;

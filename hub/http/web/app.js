@@ -48,17 +48,23 @@
       relay,
       name: `Relay ${relay}`,
       pulseMs: 0,
+      group: '',
+      maxOnMs: 0,
+      // When the hub switches the relay off for its max-on, on this page's clock; 0 for never.
+      offAtLocal: 0,
       pending: false,
       switchButton: item.querySelector('.switch'),
       nameText: item.querySelector('.name'),
       stateText: item.querySelector('.state'),
       pulseButton: item.querySelector('.pulse'),
+      ruleText: item.querySelector('.rule'),
       error: item.querySelector('.error'),
     };
     item.id = `relay-${relay}`;
     cell.switchButton.id = `switch-${relay}`;
     cell.pulseButton.id = `pulse-${relay}`;
     cell.error.id = `error-${relay}`;
+    cell.ruleText.id = `rule-${relay}`;
     cell.switchButton.setAttribute('aria-describedby', cell.error.id);
     item.querySelector('.number').textContent = String(relay);
     cell.switchButton.addEventListener('click', () => switchClicked(cell));
@@ -85,6 +91,7 @@
       cell.switchButton.classList.toggle('pending', cell.pending);
       cell.switchButton.setAttribute('aria-busy', String(cell.pending));
       cell.stateText.textContent = stateWord(cell, usable);
+      cell.ruleText.textContent = ruleWords(cell, usable);
       cell.pulseButton.hidden = cell.pulseMs <= 0;
       cell.pulseButton.disabled = !usable;
       const pulse = `Pulse ${seconds(cell.pulseMs)}`;
@@ -94,6 +101,31 @@
     view.allOn.disabled = !usable;
     view.allOff.disabled = !usable;
     renderConnection();
+    tickWhileCounting(usable);
+  }
+
+  // The group and the max-on, with the time left while one runs.
+  function ruleWords(cell, usable) {
+    const words = [];
+    if (cell.group) {
+      words.push(`Interlock: ${cell.group}`);
+    }
+    if (usable && cell.offAtLocal > 0) {
+      const left = Math.max(0, Math.ceil((cell.offAtLocal - Date.now()) / 1000));
+      words.push(`off in ${left}\u00a0s`);
+    } else if (cell.maxOnMs > 0) {
+      words.push(`Max on ${seconds(cell.maxOnMs)}`);
+    }
+    return words.join(' · ');
+  }
+
+  let tickTimer = 0;
+  function tickWhileCounting(usable) {
+    window.clearTimeout(tickTimer);
+    tickTimer = 0;
+    if (usable && cells.some((cell) => cell.offAtLocal > Date.now())) {
+      tickTimer = window.setTimeout(render, 1000);
+    }
   }
 
   function renderConnection() {
@@ -157,6 +189,11 @@
         const entry = body.relays[cell.relay - 1];
         cell.name = String(entry.name);
         cell.pulseMs = Number.isInteger(entry.pulse_ms) ? entry.pulse_ms : 0;
+        cell.group = typeof entry.interlock === 'string' ? entry.interlock : '';
+        cell.maxOnMs = Number.isInteger(entry.max_on_ms) ? entry.max_on_ms : 0;
+        // Counted from the hub's own read time, so that this clock's offset does not matter.
+        const left = Date.parse(entry.off_at) - Date.parse(body.read_at);
+        cell.offAtLocal = typeof entry.off_at === 'string' && left >= 0 ? Date.now() + left : 0;
       }
     } else if (!fromSocket) {
       return;
