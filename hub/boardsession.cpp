@@ -96,6 +96,8 @@ struct BoardSession::Pulse {
     std::chrono::milliseconds length{0};
     // The relay's reported state when the pulse began: what the return switch restores.
     bool returnOn = false;
+    // When the timer fires, on the wall clock (read_at's clock); set when it starts.
+    QDateTime until;
     QTimer timer;
 };
 
@@ -193,6 +195,14 @@ void BoardSession::pulse(int relay, std::chrono::milliseconds length, const QObj
 bool BoardSession::pulseRunning(int relay) const
 {
     return relay::isRelayNumber(relay) && pulses[relay - 1] != nullptr;
+}
+
+QDateTime BoardSession::pulseUntil(int relay) const
+{
+    if (!relay::isRelayNumber(relay) || !pulses[relay - 1] ||
+        pulses[relay - 1]->phase != Pulse::Phase::running)
+        return {};
+    return pulses[relay - 1]->until;
 }
 
 void BoardSession::stop()
@@ -360,6 +370,10 @@ void BoardSession::stepDone(const QByteArray& reply, std::optional<std::uint16_t
         sendNext();
         return;
     }
+    // The pulse runs from the read that shows its first switch, so that this read reports it.
+    if (state && request.readingBack && request.role == Request::Role::pulseStart &&
+        request.ownsPulse && !stopping)
+        startPulse(request.command.relay);
     if (state)
         readState(*state);
     if (!request.readingBack && isSwitch(request.command.kind)) {
@@ -380,9 +394,14 @@ void BoardSession::stepDone(const QByteArray& reply, std::optional<std::uint16_t
 
 void BoardSession::readState(std::uint16_t state)
 {
-    const bool changed = !current.connected || current.state != state;
+    decltype(current.pulseUntil) until;
+    for (int n = 1; n <= relay::relayCount; ++n)
+        until[n - 1] = pulseUntil(n);
+    const bool changed =
+        !current.connected || current.state != state || current.pulseUntil != until;
     current.connected = true;
     current.state = state;
+    current.pulseUntil = until;
     current.readAt = QDateTime::currentDateTimeUtc();
     current.error.clear();
     if (changed)
@@ -405,9 +424,8 @@ void BoardSession::finish(std::unique_ptr<Request> request, Result result)
             pulses[relay - 1].reset();
         } else if (stopping) {
             pulseDue(relay);
-        } else {
-            pulses[relay - 1]->phase = Pulse::Phase::running;
-            pulses[relay - 1]->timer.start(pulses[relay - 1]->length);
+        } else if (pulses[relay - 1]->phase == Pulse::Phase::starting) {
+            startPulse(relay);
         }
         break;
     case Request::Role::pulseReturn:
@@ -437,11 +455,18 @@ void BoardSession::drop(Outcome outcome, const QString& reason)
     inbox.clear();
     const bool wasReady = link == Link::ready;
     link = Link::waiting;
-    current = {false, 0, {}, QStringLiteral("board unreachable: %1").arg(reason), current.board};
+    const QString lastError = current.error;
+    HubState away;
+    away.error = QStringLiteral("board unreachable: %1").arg(reason);
+    away.board = current.board;
+    current = std::move(away);
     if (wasReady) {
         emit message(QStringLiteral("board lost: %1").arg(reason));
         emit stateChanged(current);
         emit lost(reason);
+    } else if (current.error != lastError) {
+        // Still away, for another reason: whoever shows the reason shows the new one.
+        emit stateChanged(current);
     }
     if (request && request->role != Request::Role::handshake)
         finish(std::move(request), {outcome, current, {}, reason});
@@ -484,6 +509,14 @@ void BoardSession::replyTimerFired()
                                .arg(relay::quotedText(QByteArrayView(
                                    sent.data(), static_cast<qsizetype>(sent.size()))))
                                .arg(config.timeout.count()));
+}
+
+void BoardSession::startPulse(int relay)
+{
+    Pulse& pulse = *pulses[relay - 1];
+    pulse.phase = Pulse::Phase::running;
+    pulse.until = QDateTime::currentDateTimeUtc().addMSecs(pulse.length.count());
+    pulse.timer.start(pulse.length);
 }
 
 void BoardSession::pulseDue(int relay)

@@ -92,6 +92,9 @@ public:
 
     // True from a pulse's acceptance until its return switch is confirmed or given up.
     [[nodiscard]] bool pulseRunning(int relay) const;
+    // When relay 1..16's pulse is due to return, from its first switch's confirmation until it
+    // falls due; invalid otherwise.
+    [[nodiscard]] QDateTime pulseUntil(int relay) const;
 
     // Fails every waiting request, sends the return switch of every pulse at once (waiting at
     // most the timeout for the board), then emits stopped(). Nothing is accepted afterwards.
@@ -130,6 +133,7 @@ private:
     // gets, every waiting one fails as unreachable.
     void drop(Outcome outcome, const QString& reason);
     void readState(std::uint16_t state);
+    void startPulse(int relay);
     void pulseDue(int relay);
     void stopWhenDone();
     void post(Completion done, QPointer<const QObject> context, bool contextGiven, Result result);
