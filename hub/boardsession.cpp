@@ -1,5 +1,6 @@
 #include "boardsession.h"
 
+#include "keepalive.h"
 #include "qttexts.h"
 #include "replyframing.h"
 
@@ -111,6 +112,8 @@ BoardSession::BoardSession(SessionSettings settings, QObject* parent)
     replyTimer.setTimerType(Qt::PreciseTimer);
     retryTimer.setSingleShot(true);
     stopTimer.setSingleShot(true);
+    pollTimer.setSingleShot(true);
+    connect(&pollTimer, &QTimer::timeout, this, &BoardSession::pollTimerFired);
     connect(&replyTimer, &QTimer::timeout, this, &BoardSession::replyTimerFired);
     connect(&retryTimer, &QTimer::timeout, this, &BoardSession::connectToBoard);
     connect(&stopTimer, &QTimer::timeout, this, [this] {
@@ -289,6 +292,17 @@ void BoardSession::send(std::unique_ptr<Request> request)
         return;
     }
     replyTimer.start(config.timeout);
+    if (config.poll.count() > 0)
+        pollTimer.start(config.poll);
+}
+
+void BoardSession::pollTimerFired()
+{
+    // Anything sent in the meantime restarted the timer; a read under way or waiting does the
+    // same job.
+    if (link != Link::ready || inFlight || !queue.empty() || stopping)
+        return;
+    refresh(this, [](const Result&) {});
 }
 
 void BoardSession::connectToBoard()
@@ -309,6 +323,9 @@ void BoardSession::socketConnected()
 {
     // Commands are a few bytes each and wait for their reply: send them at once.
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    // A board whose link died while nothing was being sent (no poll) is found all the same.
+    if (!keepalive::apply(*socket))
+        emit message(QStringLiteral("could not tune keepalive on the board connection"));
     link = Link::handshake;
     // The state is read before anything else is sent on a new connection.
     send(Request::make(Request::Role::handshake, {Kind::ask, 0, {}, 0}));
@@ -445,6 +462,7 @@ void BoardSession::finish(std::unique_ptr<Request> request, Result result)
 void BoardSession::drop(Outcome outcome, const QString& reason)
 {
     replyTimer.stop();
+    pollTimer.stop();
     std::unique_ptr<Request> request = std::move(inFlight);
     if (socket) {
         socket->disconnect(this);

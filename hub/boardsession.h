@@ -58,6 +58,9 @@ struct SessionSettings {
     quint16 port = relay::defaultPort;
     // Bounds the connection attempt and each reply.
     std::chrono::milliseconds timeout{2000};
+    // The state is read after this long without a command, so a board that hangs is found;
+    // zero reads only on request.
+    std::chrono::milliseconds poll{2000};
 };
 
 class BoardSession : public QObject {
@@ -127,6 +130,7 @@ private:
     void socketReadyRead();
     void socketClosed();
     void replyTimerFired();
+    void pollTimerFired();
     void stepDone(const QByteArray& reply, std::optional<std::uint16_t> state);
     void finish(std::unique_ptr<Request> request, Result result);
     // Ends the connection (or attempt) after a failure; `outcome` is what the request under way
@@ -145,6 +149,8 @@ private:
     QTimer replyTimer;
     QTimer retryTimer;
     QTimer stopTimer;
+    // Restarted on every send.
+    QTimer pollTimer;
     std::chrono::milliseconds retryDelay = firstRetryDelay;
     std::deque<std::unique_ptr<Request>> queue;
     // Relays whose pulse is due to return, in the order they fell due.

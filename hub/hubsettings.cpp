@@ -67,6 +67,11 @@ struct Options {
                                QStringLiteral("How long to wait for the board to connect and "
                                               "for each reply, in ms (default 2000)."),
                                QStringLiteral("MS"), QStringLiteral("2000")};
+    QCommandLineOption poll{QStringLiteral("poll"),
+                            QStringLiteral("Read the board's state after this many ms without "
+                                           "a command, so that a board that hangs is reported "
+                                           "unreachable; 0 turns it off (default 2000)."),
+                            QStringLiteral("MS"), QStringLiteral("2000")};
 };
 
 [[nodiscard]] std::optional<long long> number(const QString& text, long long least, long long most)
@@ -106,7 +111,7 @@ parseArguments(const QStringList& arguments)
     const Options options;
     parser.addOptions({options.board, options.boardPort, options.listen, options.httpPort,
                        options.relayListen, options.relayPort, options.names, options.tokenFile,
-                       options.timeout});
+                       options.timeout, options.poll});
     const MqttOptions mqttOptions;
     mqttOptions.addTo(parser);
     if (!parser.parse(arguments))
@@ -135,6 +140,10 @@ parseArguments(const QStringList& arguments)
     if (!timeout)
         return bad(options.timeout, QStringLiteral("milliseconds, 1..600000"));
     settings.board.timeout = std::chrono::milliseconds(*timeout);
+    const auto poll = number(parser.value(options.poll), 0, 600000);
+    if (!poll)
+        return bad(options.poll, QStringLiteral("milliseconds, 0..600000"));
+    settings.board.poll = std::chrono::milliseconds(*poll);
 
     const auto listenPort = [&](const QCommandLineOption& option) {
         return number(parser.value(option), 0, 65535);

@@ -1,5 +1,6 @@
 #include "boardsocket.h"
 
+#include "keepalive.h"
 #include "texts.h"
 
 namespace {
@@ -102,6 +103,9 @@ void BoardSocket::socketConnected()
     established = true;
     reason.clear();
     socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    // Without keepalive a board whose link died without a reset would look connected for ever.
+    // A system that refuses the tuning still ends such a connection, only later.
+    static_cast<void>(keepalive::apply(*socket));
     emit connected();
 }
 
@@ -161,6 +165,11 @@ QString BoardSocket::endedReason() const
     case QAbstractSocket::RemoteHostClosedError:
         return established ? tr("The board closed the connection")
                            : tr("%1 closed the connection at once").arg(where);
+    case QAbstractSocket::SocketTimeoutError:
+        // Keepalive, or a write never acknowledged: the board's link or the board is gone.
+        if (established)
+            return tr("No answer from the board for %1 s").arg(keepalive::standard.bound().count());
+        return tr("%1: %2").arg(where, socket->errorString());
     default:
         // Qt's own words for the rest: unreachable network, reset, and the like.
         return tr("%1: %2").arg(where, socket->errorString());

@@ -26,12 +26,12 @@ OPENER = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 class Program:
     """A child process whose standard output is gathered line by line."""
 
-    def __init__(self, *arguments):
+    def __init__(self, *arguments, **options):
         self.lines = []
         self.ended = False
         self.changed = threading.Condition()
         self.process = subprocess.Popen(arguments, stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.PIPE, text=True)
+                                        stdout=subprocess.PIPE, text=True, **options)
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
 
@@ -143,8 +143,9 @@ def relays_on(state):
     return [n for n in range(1, 17) if state & (1 << (16 - n))]
 
 
-def start_browser():
-    """Headless Chromium under ChromeDriver and a fresh profile folder to remove afterwards."""
+def start_browser(names=()):
+    """Headless Chromium under ChromeDriver and a fresh profile folder to remove afterwards;
+    `names`: (NAME, ADDRESS) pairs the browser resolves besides its own."""
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
 
@@ -164,7 +165,9 @@ def start_browser():
                  '--disable-default-apps', '--disable-dev-shm-usage', '--hide-scrollbars',
                  '--window-size=1280,900', f'--user-data-dir={profile}',
                  # A second name for loopback, for a page under a name that is not the hub's.
-                 f'--host-resolver-rules=MAP {OTHER_NAME} 127.0.0.1'):
+                 '--host-resolver-rules=' + ', '.join(
+                     f'MAP {name} {address}'
+                     for name, address in ((OTHER_NAME, '127.0.0.1'), *names))):
         options.add_argument(flag)
     if hasattr(os, 'geteuid') and os.geteuid() == 0:
         # Chromium's sandbox refuses to run as root.

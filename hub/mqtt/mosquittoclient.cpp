@@ -1,6 +1,7 @@
 #include "mosquittoclient.h"
 
 #include "boardsession.h"
+#include "keepalive.h"
 
 #include <QHostAddress>
 #include <QHostInfo>
@@ -235,6 +236,10 @@ void MosquittoClient::watchSocket()
         if (fd < 0)
             return;
         watchedFd = fd;
+        // A broker whose host vanished without a reset is found before MQTT's own keep-alive
+        // would, and also while a publish waits for its acknowledgement. A system without the
+        // options still has MQTT's keep-alive.
+        static_cast<void>(keepalive::applyToDescriptor(fd));
         readNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
         connect(readNotifier, &QSocketNotifier::activated, this, &MosquittoClient::readyRead);
         writeNotifier = new QSocketNotifier(fd, QSocketNotifier::Write, this);
