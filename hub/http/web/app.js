@@ -40,6 +40,8 @@
   // Why the hub closed the socket, when it said so.
   let refusal = '';
   let allPending = false;
+  // Repaints the time left of running pulses while there are any.
+  let pulseTicker = 0;
 
   const cells = [];
   for (let relay = 1; relay <= relayCount; ++relay) {
@@ -48,18 +50,23 @@
       relay,
       name: `Relay ${relay}`,
       pulseMs: 0,
+      // When the running pulse returns, on this page's performance.now() clock; 0 for none.
+      pulseEndsAt: 0,
       pending: false,
+      card: item.querySelector('.card'),
       switchButton: item.querySelector('.switch'),
       nameText: item.querySelector('.name'),
       stateText: item.querySelector('.state'),
       pulseButton: item.querySelector('.pulse'),
+      running: item.querySelector('.running'),
       error: item.querySelector('.error'),
     };
     item.id = `relay-${relay}`;
     cell.switchButton.id = `switch-${relay}`;
     cell.pulseButton.id = `pulse-${relay}`;
     cell.error.id = `error-${relay}`;
-    cell.switchButton.setAttribute('aria-describedby', cell.error.id);
+    cell.running.id = `running-${relay}`;
+    cell.switchButton.setAttribute('aria-describedby', `${cell.running.id} ${cell.error.id}`);
     item.querySelector('.number').textContent = String(relay);
     cell.switchButton.addEventListener('click', () => switchClicked(cell));
     cell.pulseButton.addEventListener('click', () => pulseClicked(cell));
@@ -82,6 +89,9 @@
         // No state is shown rather than a stale one.
         cell.switchButton.removeAttribute('aria-pressed');
       }
+      cell.card.classList.toggle('on', usable && isOn(cell.relay));
+      cell.card.classList.toggle('idle', !usable);
+      cell.card.classList.toggle('pending', cell.pending);
       cell.switchButton.classList.toggle('pending', cell.pending);
       cell.switchButton.setAttribute('aria-busy', String(cell.pending));
       cell.stateText.textContent = stateWord(cell, usable);
@@ -91,6 +101,7 @@
       cell.pulseButton.textContent = pulse;
       cell.pulseButton.setAttribute('aria-label', `${pulse}, relay ${cell.relay} ${cell.name}`);
     }
+    renderPulses();
     view.allOn.disabled = !usable;
     view.allOff.disabled = !usable;
     renderConnection();
@@ -138,6 +149,48 @@
     return `${ms / 1000}\u00a0s`;
   }
 
+  // Whole seconds, rounded up; minutes and seconds from a minute on.
+  function timeLeft(ms) {
+    const total = Math.ceil(ms / 1000);
+    if (total < 60) {
+      return `${total}\u00a0s`;
+    }
+    return `${Math.floor(total / 60)}:${String(total % 60).padStart(2, '0')}`;
+  }
+
+  // The time left of each running pulse; past its time, it runs until the hub reports it back.
+  function renderPulses() {
+    const now = performance.now();
+    let running = false;
+    for (const cell of cells) {
+      const shown = cell.pulseEndsAt !== 0 && live && report.connected;
+      cell.running.hidden = !shown;
+      if (!shown) {
+        cell.running.textContent = '';
+        continue;
+      }
+      running = true;
+      const left = cell.pulseEndsAt - now;
+      cell.running.textContent = left > 0 ? `Returns in ${timeLeft(left)}` : 'Returning…';
+    }
+    if (running && pulseTicker === 0) {
+      pulseTicker = window.setInterval(renderPulses, 250);
+    } else if (!running && pulseTicker !== 0) {
+      window.clearInterval(pulseTicker);
+      pulseTicker = 0;
+    }
+  }
+
+  // The hub's clock need not agree with this one: a pulse's time left is its return time less
+  // the time of the read it came with, counted down from when the body arrived.
+  function pulseEnd(entry, readAt, arrived) {
+    if (typeof entry.pulse_until !== 'string') {
+      return 0;
+    }
+    const left = Date.parse(entry.pulse_until) - Date.parse(readAt);
+    return Number.isFinite(left) ? arrived + Math.max(left, 0) : 0;
+  }
+
   // A state body from the socket is always current; one from an HTTP answer only when newer.
   function applyReport(body, fromSocket) {
     if (body === null || typeof body !== 'object' || typeof body.connected !== 'boolean') {
@@ -153,13 +206,20 @@
       if (body.read_at > newestReadAt) {
         newestReadAt = body.read_at;
       }
+      const arrived = performance.now();
       for (const cell of cells) {
         const entry = body.relays[cell.relay - 1];
         cell.name = String(entry.name);
         cell.pulseMs = Number.isInteger(entry.pulse_ms) ? entry.pulse_ms : 0;
+        cell.pulseEndsAt = pulseEnd(entry, body.read_at, arrived);
       }
     } else if (!fromSocket) {
       return;
+    } else {
+      // Once the board is back, the hub says which pulses still run.
+      for (const cell of cells) {
+        cell.pulseEndsAt = 0;
+      }
     }
     report = body;
     render();
