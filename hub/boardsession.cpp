@@ -73,6 +73,11 @@ struct BoardSession::Request {
     bool readingBack = false;
     // A pulse's first switch, for which the pulse was registered.
     bool ownsPulse = false;
+    std::chrono::milliseconds pulseLength{0};
+    // The owed switch a pulse's first switch promised, or the one a return switch carries out.
+    std::optional<OwedSwitches::Id> owedId;
+    // That owed return has its due time.
+    bool returnScheduled = false;
     // The command went to the board.
     bool sent = false;
 
@@ -90,18 +95,6 @@ struct BoardSession::Request {
     }
 };
 
-struct BoardSession::Pulse {
-    enum class Phase { starting, running, due };
-
-    Phase phase = Phase::starting;
-    std::chrono::milliseconds length{0};
-    // The relay's reported state when the pulse began: what the return switch restores.
-    bool returnOn = false;
-    // When the timer fires, on the wall clock (read_at's clock); set when it starts.
-    QDateTime until;
-    QTimer timer;
-};
-
 BoardSession::BoardSession(SessionSettings settings, QObject* parent)
     : QObject(parent)
     , config(std::move(settings))
@@ -112,22 +105,15 @@ BoardSession::BoardSession(SessionSettings settings, QObject* parent)
     replyTimer.setTimerType(Qt::PreciseTimer);
     retryTimer.setSingleShot(true);
     stopTimer.setSingleShot(true);
+    stopTimer.setTimerType(Qt::PreciseTimer);
     pollTimer.setSingleShot(true);
     connect(&pollTimer, &QTimer::timeout, this, &BoardSession::pollTimerFired);
     connect(&replyTimer, &QTimer::timeout, this, &BoardSession::replyTimerFired);
     connect(&retryTimer, &QTimer::timeout, this, &BoardSession::connectToBoard);
-    connect(&stopTimer, &QTimer::timeout, this, [this] {
-        for (int n = 1; n <= relay::relayCount; ++n) {
-            if (pulses[n - 1])
-                emit message(QStringLiteral("pulse on relay %1 not returned: the board did not "
-                                            "confirm within %2 ms")
-                                 .arg(n)
-                                 .arg(config.timeout.count()));
-        }
-        pulses = {};
-        dueReturns.clear();
-        stopWhenDone();
-    });
+    connect(&stopTimer, &QTimer::timeout, this, &BoardSession::stopDeadlinePassed);
+    connect(&owed, &OwedSwitches::fellDue, this, &BoardSession::owedFellDue);
+    if (!config.owedFile.isEmpty())
+        owedFile.emplace(config.owedFile, current.board);
 }
 
 BoardSession::~BoardSession() = default;
@@ -136,6 +122,7 @@ void BoardSession::start()
 {
     if (std::exchange(started, true))
         return;
+    loadOwed();
     connectToBoard();
 }
 
@@ -177,7 +164,7 @@ void BoardSession::pulse(int relay, std::chrono::milliseconds length, const QObj
         enqueue(std::move(request));
         return;
     }
-    if (pulses[relay - 1]) {
+    if (pulseRunning(relay)) {
         post(std::move(request->done), request->context, request->contextGiven,
              {Outcome::pulseBusy,
               current,
@@ -185,27 +172,29 @@ void BoardSession::pulse(int relay, std::chrono::milliseconds length, const QObj
               QStringLiteral("a pulse on relay %1 is already running").arg(relay)});
         return;
     }
-    auto& pulse = pulses[relay - 1];
-    pulse = std::make_unique<Pulse>();
-    pulse->length = length;
-    pulse->timer.setSingleShot(true);
-    pulse->timer.setTimerType(Qt::PreciseTimer);
-    connect(&pulse->timer, &QTimer::timeout, this, [this, relay] { pulseDue(relay); });
+    pulsesStarting.set(static_cast<std::size_t>(relay - 1));
     request->ownsPulse = true;
+    request->pulseLength = length;
     enqueue(std::move(request));
 }
 
 bool BoardSession::pulseRunning(int relay) const
 {
-    return relay::isRelayNumber(relay) && pulses[relay - 1] != nullptr;
+    return relay::isRelayNumber(relay) &&
+           (pulsesStarting.test(static_cast<std::size_t>(relay - 1)) ||
+            owed.owes(relay, OwedKind::pulseReturn));
 }
 
 QDateTime BoardSession::pulseUntil(int relay) const
 {
-    if (!relay::isRelayNumber(relay) || !pulses[relay - 1] ||
-        pulses[relay - 1]->phase != Pulse::Phase::running)
-        return {};
-    return pulses[relay - 1]->until;
+    const auto now = OwedSwitches::Clock::now();
+    for (const OwedSwitch& entry : owed.all()) {
+        if (entry.relay == relay && entry.kind == OwedKind::pulseReturn &&
+            entry.due != OwedSwitch::notYet && entry.due > now)
+            return QDateTime::currentDateTimeUtc().addMSecs(
+                std::chrono::ceil<std::chrono::milliseconds>(entry.due - now).count());
+    }
+    return {};
 }
 
 void BoardSession::stop()
@@ -216,15 +205,10 @@ void BoardSession::stop()
     const QString reason = QStringLiteral("the hub is stopping");
     for (auto waiting = std::exchange(queue, {}); auto& request : waiting)
         finish(std::move(request), {Outcome::unreachable, current, {}, reason});
-    for (int n = 1; n <= relay::relayCount; ++n) {
-        if (pulses[n - 1] && pulses[n - 1]->phase == Pulse::Phase::running) {
-            pulses[n - 1]->timer.stop();
-            pulseDue(n);
-        }
-    }
+    owed.allDueNow();
     stopTimer.start(config.timeout);
     // The board may be back already: do not wait out a long back-off.
-    if (link == Link::waiting && !dueReturns.empty())
+    if (link == Link::waiting && !owed.empty())
         retryTimer.start(0);
     stopWhenDone();
 }
@@ -256,11 +240,11 @@ void BoardSession::sendNext()
 {
     if (inFlight || link != Link::ready)
         return;
-    if (!dueReturns.empty()) {
-        const int relay = dueReturns.front();
-        dueReturns.pop_front();
-        send(Request::make(Request::Role::pulseReturn,
-                           switchCommand(relay, pulses[relay - 1]->returnOn)));
+    if (const auto due = owed.takeDue()) {
+        auto request = Request::make(Request::Role::pulseReturn,
+                                     switchCommand(due->second.relay, due->second.on));
+        request->owedId = due->first;
+        send(std::move(request));
         return;
     }
     if (queue.empty())
@@ -272,12 +256,18 @@ void BoardSession::sendNext()
 
 void BoardSession::send(std::unique_ptr<Request> request)
 {
-    if (request->role == Request::Role::pulseStart) {
-        // The opposite of the state reported now, when the switch is really made.
+    // Once only: the state read after the switch goes out through here too.
+    if (request->role == Request::Role::pulseStart && !request->sent) {
+        // The opposite of the state reported now, when the switch is really made. From now on
+        // the relay may move: the return switch is owed, due once the first switch is through.
         const int relay = request->command.relay;
         const bool on = relay::relayBit(current.state, relay);
-        pulses[relay - 1]->returnOn = on;
         request->command = switchCommand(relay, !on);
+        request->owedId =
+            owed.add({relay, on, OwedSwitch::notYet, OwedKind::pulseReturn, request->pulseLength});
+        pulsesStarting.reset(static_cast<std::size_t>(relay - 1));
+        // On disk before the switch goes out: a hub killed now returns it when it starts again.
+        saveOwed();
     }
     request->sent = true;
     inFlight = std::move(request);
@@ -378,7 +368,7 @@ void BoardSession::stepDone(const QByteArray& reply, std::optional<std::uint16_t
     if (request.role == Request::Role::handshake) {
         inFlight.reset();
         link = Link::ready;
-        retryDelay = firstRetryDelay;
+        backoff.reset();
         readState(*state);
         emit message(QStringLiteral("board connected at %1, state %2")
                          .arg(relay::endpointText(config.host, config.port),
@@ -389,8 +379,8 @@ void BoardSession::stepDone(const QByteArray& reply, std::optional<std::uint16_t
     }
     // The pulse runs from the read that shows its first switch, so that this read reports it.
     if (state && request.readingBack && request.role == Request::Role::pulseStart &&
-        request.ownsPulse && !stopping)
-        startPulse(request.command.relay);
+        request.owedId && !request.returnScheduled)
+        scheduleReturn(request);
     if (state)
         readState(*state);
     if (!request.readingBack && isSwitch(request.command.kind)) {
@@ -411,14 +401,18 @@ void BoardSession::stepDone(const QByteArray& reply, std::optional<std::uint16_t
 
 void BoardSession::readState(std::uint16_t state)
 {
-    decltype(current.pulseUntil) until;
-    for (int n = 1; n <= relay::relayCount; ++n)
-        until[n - 1] = pulseUntil(n);
-    const bool changed =
-        !current.connected || current.state != state || current.pulseUntil != until;
+    bool changed = !current.connected || current.state != state;
+    for (int n = 1; n <= relay::relayCount; ++n) {
+        // A running pulse keeps the return time first reported: that of the ledger's clock on
+        // the wall clock may wander by a millisecond from one read to the next.
+        QDateTime& reported = current.pulseUntil[n - 1];
+        if (const QDateTime until = pulseUntil(n); until.isValid() != reported.isValid()) {
+            reported = until;
+            changed = true;
+        }
+    }
     current.connected = true;
     current.state = state;
-    current.pulseUntil = until;
     current.readAt = QDateTime::currentDateTimeUtc();
     current.error.clear();
     if (changed)
@@ -436,22 +430,22 @@ void BoardSession::finish(std::unique_ptr<Request> request, Result result)
         if (!request->ownsPulse)
             break;
         // Once the first switch has gone out the relay may have moved, whatever came back:
-        // the return switch is owed.
+        // the return switch is owed. It may have been given up meanwhile (the stop deadline
+        // passed in the same pass of the event loop as the reply deadline).
         if (!request->sent) {
-            pulses[relay - 1].reset();
-        } else if (stopping) {
-            pulseDue(relay);
-        } else if (pulses[relay - 1]->phase == Pulse::Phase::starting) {
-            startPulse(relay);
+            pulsesStarting.reset(static_cast<std::size_t>(relay - 1));
+        } else if (!request->returnScheduled) {
+            scheduleReturn(*request);
         }
         break;
     case Request::Role::pulseReturn:
         if (result.outcome == Outcome::done) {
-            pulses[relay - 1].reset();
+            owed.done(*request->owedId);
+            saveOwed();
             emit message(QStringLiteral("pulse on relay %1 ended").arg(relay));
-        } else if (pulses[relay - 1]) {
-            // Kept: sent again, first of all, once the board is back.
-            dueReturns.push_front(relay);
+        } else {
+            // Kept (unless given up): sent again, first of all, once the board is back.
+            owed.retry(*request->owedId);
         }
         break;
     }
@@ -491,11 +485,15 @@ void BoardSession::drop(Outcome outcome, const QString& reason)
     for (auto waiting = std::exchange(queue, {}); auto& queued : waiting)
         finish(std::move(queued), {Outcome::unreachable, current, {}, current.error});
 
+    if (stopping && owed.empty()) {
+        emit message(QStringLiteral("board unreachable (%1)").arg(reason));
+        return;
+    }
+    const std::chrono::milliseconds wait = backoff.next();
     emit message(QStringLiteral("board unreachable (%1); next attempt in %2 ms")
                      .arg(reason)
-                     .arg(retryDelay.count()));
-    retryTimer.start(retryDelay);
-    retryDelay = std::min(retryDelay * 2, longestRetryDelay);
+                     .arg(wait.count()));
+    retryTimer.start(wait);
 }
 
 void BoardSession::socketClosed()
@@ -529,32 +527,89 @@ void BoardSession::replyTimerFired()
                                .arg(config.timeout.count()));
 }
 
-void BoardSession::startPulse(int relay)
+void BoardSession::owedFellDue(const OwedSwitch& due)
 {
-    Pulse& pulse = *pulses[relay - 1];
-    pulse.phase = Pulse::Phase::running;
-    pulse.until = QDateTime::currentDateTimeUtc().addMSecs(pulse.length.count());
-    pulse.timer.start(pulse.length);
-}
-
-void BoardSession::pulseDue(int relay)
-{
-    pulses[relay - 1]->phase = Pulse::Phase::due;
-    dueReturns.push_back(relay);
     emit message(QStringLiteral("pulse on relay %1 due%2")
-                     .arg(relay)
+                     .arg(due.relay)
                      .arg(link == Link::ready ? QString()
                                               : QStringLiteral(", sent once the board is back")));
     sendNext();
 }
 
+void BoardSession::stopDeadlinePassed()
+{
+    // What is given up stays in the file, for the next start.
+    const QString kept =
+        owedFile ? QStringLiteral("; owed in %1 for the next start").arg(owedFile->path())
+                 : QString();
+    for (const OwedSwitch& given : owed.giveUpAll())
+        emit message(QStringLiteral("pulse on relay %1 not returned: the board did not confirm "
+                                    "within %2 ms%3")
+                         .arg(given.relay)
+                         .arg(config.timeout.count())
+                         .arg(kept));
+    stopWhenDone();
+}
+
+void BoardSession::loadOwed()
+{
+    if (!owedFile)
+        return;
+    const auto loaded = owedFile->load();
+    if (const QString* why = std::get_if<QString>(&loaded)) {
+        emit message(QStringLiteral("owed switches: refused %1: %2; it is replaced when the next "
+                                    "pulse starts")
+                         .arg(relay::quotedText(owedFile->path().toUtf8()), *why));
+        return;
+    }
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    for (const SavedSwitch& saved : std::get<std::vector<SavedSwitch>>(loaded)) {
+        const auto left = std::chrono::milliseconds(std::max<qint64>(0, now.msecsTo(saved.due)));
+        emit message(QStringLiteral("owed from the last run: relay %1 %2 %3")
+                         .arg(saved.relay)
+                         .arg(saved.on ? QStringLiteral("on") : QStringLiteral("off"))
+                         .arg(left.count() > 0 ? QStringLiteral("in %1 ms").arg(left.count())
+                                               : QStringLiteral("at once")));
+        [[maybe_unused]] const auto id = owed.add(
+            {saved.relay, saved.on, OwedSwitches::Clock::now() + left, OwedKind::pulseReturn});
+    }
+}
+
+void BoardSession::saveOwed()
+{
+    if (!owedFile)
+        return;
+    const auto now = OwedSwitches::Clock::now();
+    const QDateTime wallNow = QDateTime::currentDateTimeUtc();
+    std::vector<SavedSwitch> saved;
+    for (const OwedSwitch& entry : owed.all()) {
+        const auto left = entry.due == OwedSwitch::notYet
+                              ? entry.after
+                              : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::max(entry.due - now, OwedSwitches::Clock::duration(0)));
+        saved.push_back({entry.relay, entry.on, wallNow.addMSecs(left.count())});
+    }
+    if (const auto why = owedFile->save(saved))
+        emit message(QStringLiteral("owed switches: cannot write %1: %2")
+                         .arg(relay::quotedText(owedFile->path().toUtf8()), *why));
+}
+
+void BoardSession::scheduleReturn(Request& request)
+{
+    const auto now = OwedSwitches::Clock::now();
+    owed.reschedule(*request.owedId, stopping ? now : now + request.pulseLength);
+    request.returnScheduled = true;
+    saveOwed();
+}
+
 void BoardSession::stopWhenDone()
 {
-    if (!stopping || stopReported ||
-        std::any_of(pulses.cbegin(), pulses.cend(), [](const auto& p) { return p != nullptr; }))
+    if (!stopping || stopReported || !owed.empty() || pulsesStarting.any())
         return;
     stopReported = true;
     stopTimer.stop();
+    // Nothing is owed: no further attempt at the board.
+    retryTimer.stop();
     QMetaObject::invokeMethod(this, &BoardSession::stopped, Qt::QueuedConnection);
 }
 

@@ -6,9 +6,13 @@
 // else once it is due, across reconnects, until the board confirms it.
 #pragma once
 
+#include "backoff.h"
 #include "commandreader.h"
 #include "hubstate.h"
+#include "owedfile.h"
+#include "owedswitches.h"
 #include "relayprotocol.h"
+#include "sessionsettings.h"
 #include "texts.h"
 
 #include <QByteArray>
@@ -17,7 +21,7 @@
 #include <QString>
 #include <QTcpSocket>
 #include <QTimer>
-#include <array>
+#include <bitset>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -53,23 +57,10 @@ struct Result {
 // the request's context object is destroyed first.
 using Completion = std::function<void(const Result&)>;
 
-struct SessionSettings {
-    QString host;
-    quint16 port = relay::defaultPort;
-    // Bounds the connection attempt and each reply.
-    std::chrono::milliseconds timeout{2000};
-    // The state is read after this long without a command, so a board that hangs is found;
-    // zero reads only on request.
-    std::chrono::milliseconds poll{2000};
-};
-
 class BoardSession : public QObject {
     Q_OBJECT
 
 public:
-    static constexpr std::chrono::milliseconds firstRetryDelay{200};
-    static constexpr std::chrono::milliseconds longestRetryDelay{5000};
-
     explicit BoardSession(SessionSettings settings, QObject* parent = nullptr);
     ~BoardSession() override;
 
@@ -95,8 +86,8 @@ public:
 
     // True from a pulse's acceptance until its return switch is confirmed or given up.
     [[nodiscard]] bool pulseRunning(int relay) const;
-    // When relay 1..16's pulse is due to return, from its first switch's confirmation until it
-    // falls due; invalid otherwise.
+    // When relay 1..16's pulse returns (UTC), from its first switch's confirmation until its
+    // return falls due; invalid otherwise.
     [[nodiscard]] QDateTime pulseUntil(int relay) const;
 
     // Fails every waiting request, sends the return switch of every pulse at once (waiting at
@@ -117,7 +108,6 @@ signals:
 
 private:
     struct Request;
-    struct Pulse;
     enum class Link { waiting, connecting, handshake, ready };
 
     // Why a request cannot be queued now, if it cannot.
@@ -137,8 +127,14 @@ private:
     // gets, every waiting one fails as unreachable.
     void drop(Outcome outcome, const QString& reason);
     void readState(std::uint16_t state);
-    void startPulse(int relay);
-    void pulseDue(int relay);
+    // A pulse's first switch is through: its return falls due `length` from now.
+    void scheduleReturn(Request& request);
+    void owedFellDue(const OwedSwitch& owed);
+    void stopDeadlinePassed();
+    // What a hub that ended without carrying them out still owes, before the first connection.
+    void loadOwed();
+    // Written whenever what is owed changes, before a switch that makes it owed goes out.
+    void saveOwed();
     void stopWhenDone();
     void post(Completion done, QPointer<const QObject> context, bool contextGiven, Result result);
 
@@ -151,13 +147,16 @@ private:
     QTimer stopTimer;
     // Restarted on every send.
     QTimer pollTimer;
-    std::chrono::milliseconds retryDelay = firstRetryDelay;
+    Backoff backoff;
     std::deque<std::unique_ptr<Request>> queue;
-    // Relays whose pulse is due to return, in the order they fell due.
-    std::deque<int> dueReturns;
     std::unique_ptr<Request> inFlight;
     QByteArray inbox;
-    std::array<std::unique_ptr<Pulse>, relay::relayCount> pulses;
+    // Pulse returns (and whatever else is owed), kept until the board confirms them.
+    OwedSwitches owed;
+    // Relays whose pulse was accepted and whose first switch has not gone out yet: no return
+    // switch is owed for them until it has.
+    std::bitset<relay::relayCount> pulsesStarting;
+    std::optional<OwedFile> owedFile;
     bool started = false;
     bool stopping = false;
     bool stopReported = false;

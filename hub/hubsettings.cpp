@@ -1,5 +1,6 @@
 #include "hubsettings.h"
 
+#include "owedfile.h"
 #include "privatefile.h"
 #include "programtexts.h"
 #include "qttexts.h"
@@ -67,6 +68,14 @@ struct Options {
                                QStringLiteral("How long to wait for the board to connect and "
                                               "for each reply, in ms (default 2000)."),
                                QStringLiteral("MS"), QStringLiteral("2000")};
+    QCommandLineOption stateFile{QStringLiteral("state-file"),
+                                 QStringLiteral("Keep the switches owed to the board (pulse "
+                                                "returns) in FILE, so that they are carried out "
+                                                "after a crash (default: a file per board in "
+                                                "$STATE_DIRECTORY, else "
+                                                "$XDG_STATE_HOME/kestrova-hub, else "
+                                                "~/.local/state/kestrova-hub)."),
+                                 QStringLiteral("FILE")};
     QCommandLineOption poll{QStringLiteral("poll"),
                             QStringLiteral("Read the board's state after this many ms without "
                                            "a command, so that a board that hangs is reported "
@@ -111,7 +120,7 @@ parseArguments(const QStringList& arguments)
     const Options options;
     parser.addOptions({options.board, options.boardPort, options.listen, options.httpPort,
                        options.relayListen, options.relayPort, options.names, options.tokenFile,
-                       options.timeout, options.poll});
+                       options.timeout, options.poll, options.stateFile});
     const MqttOptions mqttOptions;
     mqttOptions.addTo(parser);
     if (!parser.parse(arguments))
@@ -140,6 +149,12 @@ parseArguments(const QStringList& arguments)
     if (!timeout)
         return bad(options.timeout, QStringLiteral("milliseconds, 1..600000"));
     settings.board.timeout = std::chrono::milliseconds(*timeout);
+    // Without a home or a state folder, owed switches are kept in memory only.
+    settings.board.owedFile = parser.isSet(options.stateFile)
+                                  ? parser.value(options.stateFile)
+                                  : OwedFile::defaultPath(settings.board.host, settings.board.port);
+    if (parser.isSet(options.stateFile) && settings.board.owedFile.isEmpty())
+        return bad(options.stateFile, QStringLiteral("a file name"));
     const auto poll = number(parser.value(options.poll), 0, 600000);
     if (!poll)
         return bad(options.poll, QStringLiteral("milliseconds, 0..600000"));

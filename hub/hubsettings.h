@@ -2,9 +2,9 @@
 // names.
 #pragma once
 
-#include "boardsession.h"
 #include "mqttsettings.h"
 #include "relaynames.h"
+#include "sessionsettings.h"
 
 #include <QHostAddress>
 #include <QString>

@@ -5,15 +5,15 @@
 #include "texts.h"
 
 #include <QFile>
-#include <QSettings>
+#include <QHash>
+#include <QStringDecoder>
+#include <QStringList>
 #include <algorithm>
+#include <array>
 
 namespace hub {
 
 namespace {
-
-const QString relaysGroup = QStringLiteral("relays");
-const QString pulseGroup = QStringLiteral("pulse");
 
 // The relay a key names: exactly "1".."16".
 [[nodiscard]] std::optional<int> relayKey(const QString& key)
@@ -22,6 +22,24 @@ const QString pulseGroup = QStringLiteral("pulse");
     if (!n || key != QString::number(*n))
         return std::nullopt;
     return static_cast<int>(*n);
+}
+
+// A value as written, or the text between its quotes with \" and \\ taken for " and \;
+// nothing when it is quoted badly or holds an unquoted comma.
+[[nodiscard]] std::optional<QString> unquoted(const QString& value)
+{
+    if (!value.startsWith(u'"'))
+        return value.contains(u',') ? std::nullopt : std::optional(value);
+    QString text;
+    for (qsizetype i = 1; i < value.size(); ++i) {
+        const QChar c = value[i];
+        if (c == u'"')
+            return i == value.size() - 1 ? std::optional(text) : std::nullopt;
+        if (c == u'\\' && i + 1 < value.size() && (value[i + 1] == u'"' || value[i + 1] == u'\\'))
+            ++i;
+        text.append(value[i]);
+    }
+    return std::nullopt;
 }
 
 [[nodiscard]] bool plainText(const QString& name)
@@ -61,56 +79,97 @@ std::optional<std::chrono::milliseconds> RelayNames::givenPulse(int relay) const
     return relay::isRelayNumber(relay) ? pulses[relay - 1] : std::nullopt;
 }
 
+std::optional<QString> RelayNames::takeName(const QString& key, const QString& value)
+{
+    const auto n = relayKey(key);
+    if (!n)
+        return QStringLiteral("not a relay number 1..16");
+    const auto length = value.toUcs4().size();
+    if (length < 1 || length > longestName || !plainText(value))
+        return QStringLiteral("a name is 1 to %1 characters of plain text").arg(longestName);
+    setName(*n, value);
+    return std::nullopt;
+}
+
+std::optional<QString> RelayNames::takePulse(const QString& key, const QString& value)
+{
+    const auto n = relayKey(key);
+    if (!n)
+        return QStringLiteral("not a relay number 1..16");
+    const auto ms = relay::wholeNumberIn(value, 1, longestPulse.count());
+    if (!ms)
+        return QStringLiteral("a pulse is a whole number of milliseconds, 1 to %1")
+            .arg(longestPulse.count());
+    pulses[*n - 1] = std::chrono::milliseconds(*ms);
+    return std::nullopt;
+}
+
 std::variant<RelayNames, QString> RelayNames::load(const QString& path)
 {
-    const auto failure = [&](const QString& reason) {
-        return QStringLiteral("names file %1: %2").arg(path, reason);
+    // Each section the file may hold, and what its lines set. Add a section here.
+    struct Section {
+        QStringView name;
+        Take take;
     };
-    // QSettings takes a missing or unreadable file for an empty one.
-    if (QFile file(path); !file.open(QIODevice::ReadOnly))
-        return failure(file.errorString());
-    QSettings settings(path, QSettings::IniFormat);
-    if (settings.status() != QSettings::NoError)
-        return failure(QStringLiteral("not an INI file QSettings can read"));
+    static constexpr std::array sections{
+        Section{u"relays", &RelayNames::takeName},
+        Section{u"pulse", &RelayNames::takePulse},
+    };
 
-    for (const QString& key : settings.childKeys())
-        return failure(QStringLiteral("key \"%1\" outside [relays] and [pulse]").arg(key));
-    for (const QString& group : settings.childGroups()) {
-        if (group != relaysGroup && group != pulseGroup)
-            return failure(QStringLiteral("unknown section [%1]").arg(group));
-    }
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringLiteral("names file %1: %2").arg(path, file.errorString());
+    QStringDecoder utf8(QStringConverter::Utf8);
+    const QString text = utf8.decode(file.readAll());
+    if (utf8.hasError())
+        return QStringLiteral("names file %1: not UTF-8 text").arg(path);
 
     RelayNames names;
-    for (const QString& group : {relaysGroup, pulseGroup}) {
-        settings.beginGroup(group);
-        if (const QStringList nested = settings.childGroups(); !nested.isEmpty())
-            return failure(QStringLiteral("unknown key [%1] %2").arg(group, nested.constFirst()));
-        for (const QString& key : settings.childKeys()) {
-            const QString where = QStringLiteral("[%1] key \"%2\"").arg(group, key);
-            const auto n = relayKey(key);
-            if (!n)
-                return failure(where + QStringLiteral(": not a relay number 1..16"));
-            const QVariant value = settings.value(key);
-            if (value.typeId() != QMetaType::QString)
-                return failure(where + QStringLiteral(": a value with a comma must be quoted"));
-            const QString text = value.toString();
-            if (group == relaysGroup) {
-                const auto length = text.toUcs4().size();
-                if (length < 1 || length > longestName || !plainText(text))
-                    return failure(where + QStringLiteral(": a name is 1 to %1 characters of "
-                                                          "plain text")
-                                               .arg(longestName));
-                names.setName(*n, text);
-            } else {
-                const auto ms = relay::wholeNumberIn(text, 1, longestPulse.count());
-                if (!ms)
-                    return failure(where + QStringLiteral(": a pulse is a whole number of "
-                                                          "milliseconds, 1 to %1")
-                                               .arg(longestPulse.count()));
-                names.pulses[*n - 1] = std::chrono::milliseconds(*ms);
-            }
+    const Section* section = nullptr;
+    // "section/key" => the line that gave it.
+    QHash<QString, qsizetype> given;
+    const QStringList lines = text.split(u'\n');
+    for (qsizetype index = 0; index < lines.size(); ++index) {
+        const qsizetype number = index + 1;
+        const auto failure = [&](const QString& reason) {
+            return QStringLiteral("names file %1, line %2: %3")
+                .arg(path, QString::number(number), reason);
+        };
+        const QString line = lines[index].trimmed();
+        if (line.isEmpty() || line.startsWith(u';') || line.startsWith(u'#'))
+            continue;
+        if (line.startsWith(u'[') && line.endsWith(u']')) {
+            const QStringView name = QStringView(line).sliced(1, line.size() - 2);
+            const auto known = std::find_if(sections.cbegin(), sections.cend(),
+                                            [&](const Section& s) { return s.name == name; });
+            if (known == sections.cend())
+                return failure(QStringLiteral("unknown section [%1]").arg(name));
+            section = &*known;
+            continue;
         }
-        settings.endGroup();
+        const qsizetype equals = line.indexOf(u'=');
+        const QString key = line.first(std::max<qsizetype>(equals, 0)).trimmed();
+        if (equals < 0 || key.isEmpty())
+            return failure(QStringLiteral("not a [section], a key = value, a comment or a "
+                                          "blank line"));
+        if (section == nullptr) {
+            QStringList known;
+            for (const Section& s : sections)
+                known.append(QStringLiteral("[%1]").arg(s.name));
+            return failure(QStringLiteral("key \"%1\" outside %2")
+                               .arg(key, known.join(QStringLiteral(" and "))));
+        }
+        const QString where = QStringLiteral("[%1] key \"%2\"").arg(section->name, key);
+        const auto value = unquoted(line.sliced(equals + 1).trimmed());
+        if (!value)
+            return failure(where + QStringLiteral(": a value with a comma, or one that starts "
+                                                  "with a quote, must be quoted whole"));
+        const QString id = section->name.toString() + u'/' + key;
+        if (const auto first = given.constFind(id); first != given.cend())
+            return failure(where + QStringLiteral(": given twice (first on line %1)").arg(*first));
+        given.insert(id, number);
+        if (const auto reason = (names.*(section->take))(key, *value))
+            return failure(where + QStringLiteral(": ") + *reason);
     }
     return names;
 }

@@ -32,11 +32,19 @@ public:
     [[nodiscard]] std::optional<std::chrono::milliseconds> givenPulse(int relay) const;
 
     // Reads an INI file (UTF-8) with the sections [relays] (keys 1..16: a name of 1..64 plain
-    // characters) and [pulse] (keys 1..16: milliseconds, 1..600000). Anything else, or a file
-    // that cannot be read, gives a one-line reason naming the file and the key.
+    // characters) and [pulse] (keys 1..16: milliseconds, 1..600000). Every line is a [section]
+    // header, a key = value in a section, a comment (first character ';' or '#') or blank.
+    // Anything else, or a file that cannot be read, gives a one-line reason naming the file, the
+    // line and, for a bad value, the key.
     [[nodiscard]] static std::variant<RelayNames, QString> load(const QString& path);
 
 private:
+    // Takes one "key = value" line of a section (the value unquoted); the reason when it is
+    // not valid.
+    using Take = std::optional<QString> (RelayNames::*)(const QString& key, const QString& value);
+
+    [[nodiscard]] std::optional<QString> takeName(const QString& key, const QString& value);
+    [[nodiscard]] std::optional<QString> takePulse(const QString& key, const QString& value);
     void setName(int relay, const QString& name);
 
     std::array<QString, relay::relayCount> names;

@@ -22,6 +22,10 @@ install_browser() {
     install_missing chromium chromium-driver python3-selenium
 }
 
+# The options scripts/run and scripts/test both configure build/ with: one set, so that neither
+# undoes the other's build (a changed option recompiles everything).
+main_build_options=(-DKESTROVA_WERROR=ON)
+
 # Runs "$@" in a fresh network namespace that has only a loopback device, where the machine
 # allows it.
 run_isolated() {

@@ -1,5 +1,6 @@
 // Every program's own command line: --help and --version answer on standard output and need no
 // display; a usage error is two lines on standard error and exit status 2.
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -30,9 +31,14 @@ struct Run {
     process.setProcessEnvironment(environment);
     // Text: Windows programs end their lines with CR LF.
     process.start(program, arguments, QIODevice::ReadWrite | QIODevice::Text);
+    QElapsedTimer clock;
+    clock.start();
     if (!process.waitForFinished(20000) || process.exitStatus() != QProcess::NormalExit) {
-        qWarning() << program << arguments
-                   << "did not end by itself:" << process.readAllStandardError();
+        // Not only a timeout: on Windows an exit code from 0x80000000 on counts as a crash.
+        qWarning() << program << arguments << "did not end by itself after" << clock.elapsed()
+                   << "ms:" << process.error() << process.errorString() << "exit status"
+                   << process.exitStatus() << "code" << Qt::hex << process.exitCode()
+                   << process.readAllStandardError();
         return std::nullopt;
     }
     return Run{process.exitCode(), process.readAllStandardOutput(), process.readAllStandardError()};

@@ -11,6 +11,7 @@ FakeBoard::FakeBoard(QObject* parent)
     connect(&server, &QTcpServer::newConnection, this, &FakeBoard::serverNewConnection);
     if (!server.listen(QHostAddress::LocalHost, 0))
         qFatal("fake board: cannot listen on loopback: %s", qPrintable(server.errorString()));
+    listenPort = server.serverPort();
 }
 
 bool FakeBoard::hasClient() const
@@ -90,6 +91,16 @@ void FakeBoard::halfClose()
 {
     if (client)
         systemsocket::shutdownSending(client->socketDescriptor());
+}
+
+void FakeBoard::stopListening()
+{
+    server.close();
+}
+
+bool FakeBoard::listenAgain()
+{
+    return server.listen(QHostAddress::LocalHost, listenPort);
 }
 
 void FakeBoard::serverNewConnection()

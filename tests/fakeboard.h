@@ -14,7 +14,7 @@ class FakeBoard : public QObject {
 public:
     explicit FakeBoard(QObject* parent = nullptr);
 
-    [[nodiscard]] quint16 port() const { return server.serverPort(); }
+    [[nodiscard]] quint16 port() const { return listenPort; }
     [[nodiscard]] bool hasClient() const;
     [[nodiscard]] int acceptedCount() const { return accepted; }
 
@@ -41,6 +41,10 @@ public:
     void resetClient();
     // Stops sending but keeps reading (shutdown of the write side: FIN).
     void halfClose();
+    // Refuses connections from now on (the port is closed), until listenAgain().
+    void stopListening();
+    // Listens on the same port again; false when it has been taken meanwhile.
+    [[nodiscard]] bool listenAgain();
 
 private:
     void serverNewConnection();
@@ -52,4 +56,5 @@ private:
     int accepted = 0;
     QByteArray streamPiece;
     int streamLeft = 0;
+    quint16 listenPort = 0;
 };

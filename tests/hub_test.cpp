@@ -506,6 +506,10 @@ void HubTest::refusedStarts_data()
     row("names: a bad line among good ones", {names}, QStringLiteral("names.ini"),
         "[relays]\n1=Door\n2=Lamp\n[pulse]\n1=300\nsixteen=5\n",
         QStringLiteral("[pulse] key \"sixteen\""));
+    row("names: not an INI file", {names}, QStringLiteral("names.ini"),
+        "this is not an ini file\n", QStringLiteral("line 1: not a [section]"));
+    row("names: a colon under [relays]", {names}, QStringLiteral("names.ini"),
+        "[relays]\n1: Door\n", QStringLiteral("line 2: not a [section]"));
     row("names: missing file", {names}, QStringLiteral("absent.ini"), {},
         QStringLiteral("names file"));
 
@@ -820,7 +824,7 @@ void HubTest::connectionLimit()
     QVERIFY(extra.waitForConnected(5000));
     QVERIFY(
         QTest::qWaitFor([&] { return extra.state() == QAbstractSocket::UnconnectedState; }, 5000));
-    QVERIFY(rig.hub->hasMatch(QRegularExpression(QStringLiteral("^http .* refused: 64 "))));
+    QVERIFY(rig.hub->waitForMatch(QRegularExpression(QStringLiteral("^http .* refused: 64 "))));
     // Once one of the 64 has gone, a request gets through again.
     idle.front()->abort();
     QVERIFY(QTest::qWaitFor(

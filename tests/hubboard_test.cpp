@@ -325,7 +325,7 @@ void HubBoardTest::protocolClientLimit()
     RelayClient extra(rig.relay());
     QVERIFY(extra.waitConnected());
     QVERIFY(extra.waitClosed());
-    QVERIFY(rig.hub->hasMatch(QRegularExpression(QStringLiteral("refused: 64 clients already"))));
+    QVERIFY(rig.hub->waitForMatch(QRegularExpression(QStringLiteral("refused: 64 clients already"))));
     // Every one of the 64 is served.
     for (auto& client : clients)
         client->send("ask//");
@@ -356,7 +356,7 @@ void HubBoardTest::tooManyCommandsWaiting()
     QVERIFY(greedy.waitConnected());
     greedy.send(QByteArray("ask//").repeated(65));
     QVERIFY(greedy.waitClosed());
-    QVERIFY(rig.hub->hasMatch(QRegularExpression(QStringLiteral("more than 64 commands waiting"))));
+    QVERIFY(rig.hub->waitForMatch(QRegularExpression(QStringLiteral("more than 64 commands waiting"))));
 }
 
 void HubBoardTest::foreignBytesCloseTheClient_data()

@@ -1,8 +1,8 @@
 // The hub's MQTT options: where the broker is, who the hub is there, and its topics.
 #pragma once
 
-#include "boardsession.h"
 #include "mosquittoclient.h"
+#include "sessionsettings.h"
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>

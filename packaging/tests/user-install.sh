@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Installs the build into a prefix as a user who is not root (nobody, when run as root), then
+# starts the installed hub the way its installed unit says, in front of a simulated board on
+# loopback.
+# Usage: user-install.sh BUILD_DIR SCRATCH_DIR BOARD_PROGRAM
+set -euo pipefail
+. "$(dirname "$0")/checks.sh"
+
+build=$1 scratch=$2 board_program=$3
+rm -rf "$scratch"
+mkdir -p "$scratch"
+prefix=$scratch/prefix
+as=()
+if [ "$(id -u)" -eq 0 ]; then
+    as=(setpriv --reuid=nobody --regid=nogroup --clear-groups --reset-env)
+    chown nobody:nogroup "$scratch"
+    # cmake --install writes its manifest into the build tree: that one file is the user's for
+    # the install (a user installs from a build of their own).
+    manifest=$build/install_manifest.txt
+    touch "$manifest"
+    chown nobody "$manifest"
+    trap 'chown root "$manifest"' EXIT
+fi
+"${as[@]}" mkdir "$prefix"
+"${as[@]}" cmake --install "$build" --prefix "$prefix" >"$scratch/install.log" 2>&1 ||
+    { cat "$scratch/install.log" >&2; fail "cmake --install as $("${as[@]}" id -un) failed"; }
+
+unit=$prefix/lib/systemd/system/kestrova-hub.service
+defaults=$prefix/etc/default/kestrova-hub
+[ -f "$unit" ] || fail "no unit at $unit"
+[ -f "$defaults" ] || fail "no defaults file at $defaults"
+grep -qx "ExecStart=$prefix/bin/kestrova-hub \$KESTROVA_HUB_OPTIONS" "$unit" ||
+    fail "the unit does not start $prefix/bin/kestrova-hub: $(grep ExecStart "$unit")"
+grep -qx "EnvironmentFile=$defaults" "$unit" || fail "the unit does not read $defaults"
+remarks=$(systemd-analyze verify "$unit" 2>&1) || fail "systemd-analyze verify: $remarks"
+[ -z "$remarks" ] || fail "systemd-analyze verify: $remarks"
+
+# A board on loopback, and the defaults file pointed at it, as an admin would set it.
+board_log=$scratch/board.log
+"$board_program" --listen 127.0.0.1 --port 0 >"$board_log" 2>&1 &
+board=$!
+hub=
+stop() {
+    for pid in $hub $board; do
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
+}
+trap 'stop; [ -z "${manifest:-}" ] || chown root "$manifest"' EXIT
+wait_for() { # FILE PATTERN PID: the pattern in the file within 20 s, while PID lives
+    for _ in $(seq 400); do
+        grep -q "$2" "$1" && return 0
+        kill -0 "$3" 2>/dev/null || return 1
+        sleep 0.05
+    done
+    return 1
+}
+wait_for "$board_log" '^listening on ' "$board" || fail "the board did not start: $(cat "$board_log")"
+port=$(sed -n '1s/.*://p' "$board_log")
+"${as[@]}" sed -i \
+    "s|^KESTROVA_HUB_OPTIONS=.*|KESTROVA_HUB_OPTIONS=\"--board 127.0.0.1 --board-port $port --http-port 0 --relay-port 0\"|" \
+    "$defaults"
+
+# What systemd does: the environment file's assignments, then the ExecStart line with
+# $KESTROVA_HUB_OPTIONS split at white space.
+command_line=$(sed -n 's/^ExecStart=//p' "$unit")
+options=$(sed -n 's/^KESTROVA_HUB_OPTIONS="\(.*\)"$/\1/p' "$defaults")
+read -r -a words <<<"${command_line/\$KESTROVA_HUB_OPTIONS/$options}"
+hub_log=$scratch/hub.log
+"${as[@]}" "${words[@]}" >"$hub_log" 2>&1 &
+hub=$!
+wait_for "$hub_log" '^board connected at 127.0.0.1:' "$hub" ||
+    fail "the installed hub did not reach the board: $(cat "$hub_log")"
+echo "installed as $("${as[@]}" id -un) into $prefix; its unit starts $prefix/bin/kestrova-hub"

@@ -1,0 +1,289 @@
+// The hub's board session inside the test's own process, against a fake board on loopback: the
+// paths of its state machine that a whole hub reaches only by chance (both deadlines due in one
+// pass of the event loop, stop during back-off, completions that call back, unasked bytes).
+#include "boardsession.h"
+#include "fakeboard.h"
+
+#include <QSignalSpy>
+#include <QTest>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const QByteArray ask = "ask//";
+
+QByteArray word(quint16 state)
+{
+    const char bytes[] = {static_cast<char>(state >> 8), static_cast<char>(state & 0xff)};
+    return QByteArray(bytes, 2);
+}
+
+// A fake board and a session connected to it, with the session's log.
+class Rig {
+public:
+    explicit Rig(std::chrono::milliseconds timeout)
+        // No polls: the fake board sees only what each test asks for.
+        : session({QStringLiteral("127.0.0.1"), board.port(), timeout, 0ms, {}})
+    {
+        QObject::connect(&session, &hub::BoardSession::message,
+                         [this](const QString& line) { log.append(line); });
+    }
+
+    // Starts the session and answers its first state query.
+    [[nodiscard]] bool open(quint16 state)
+    {
+        QSignalSpy connected(&session, &hub::BoardSession::connected);
+        session.start();
+        if (!board.expectReceived(ask))
+            return false;
+        board.reply(word(state));
+        return connected.wait(5000);
+    }
+
+    [[nodiscard]] qsizetype logged(const QString& part) const
+    {
+        return std::count_if(log.cbegin(), log.cend(),
+                             [&](const QString& line) { return line.contains(part); });
+    }
+
+    [[nodiscard]] bool waitLogged(const QString& part)
+    {
+        const bool seen = QTest::qWaitFor([&] { return logged(part) > 0; }, 10000);
+        if (!seen)
+            qWarning() << "not logged:" << part << "log:" << log;
+        return seen;
+    }
+
+    FakeBoard board;
+    hub::BoardSession session;
+    QStringList log;
+};
+
+// Completions as they come, each with whether it came from inside a call to the session.
+struct Answers {
+    std::vector<hub::Result> results;
+    bool inCall = false;
+    bool calledInsideACall = false;
+
+    [[nodiscard]] hub::Completion take()
+    {
+        return [this](const hub::Result& result) {
+            calledInsideACall = calledInsideACall || inCall;
+            results.push_back(result);
+        };
+    }
+};
+
+} // namespace
+
+class BoardSessionTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void stopWithAPulseAwaitingItsEcho();
+    void stopDuringBackOffWithNothingOwed();
+    void stopDuringBackOffReturnsThePulseAtOnce();
+    void completionCallsBackIntoTheSession();
+    void unaskedBytes_data();
+    void unaskedBytes();
+};
+
+void BoardSessionTest::stopWithAPulseAwaitingItsEcho()
+{
+    // The reply deadline (set when the switch went out) and the stop deadline (set a moment
+    // later) fall due in one pass of the event loop when the loop is held past both, as on a
+    // loaded machine or a suspended laptop. Which of the two the loop takes first depends on how
+    // the timers are rounded, so a few rounds see both orders.
+    constexpr auto timeout = 300ms;
+    for (int round = 0; round < 8; ++round) {
+        Rig rig(timeout);
+        QVERIFY(rig.open(0x0000));
+        QObject client;
+        Answers answers;
+        rig.session.pulse(3, 60s, &client, answers.take());
+        // The board falls silent after taking the switch.
+        QVERIFY(rig.board.expectReceived("03+//"));
+        QSignalSpy stopped(&rig.session, &hub::BoardSession::stopped);
+        const auto stopAt = std::chrono::steady_clock::now();
+        rig.session.stop();
+        // Holds the event loop, as SIGSTOP would hold the hub, until both deadlines have passed.
+        std::this_thread::sleep_until(stopAt + 2 * timeout);
+        QVERIFY(stopped.wait(5000));
+        QCOMPARE(answers.results.size(), std::size_t{1});
+        QCOMPARE(answers.results[0].outcome, hub::Outcome::noReply);
+        QCOMPARE(rig.logged(QStringLiteral("pulse on relay 3 not returned")), 1);
+        QVERIFY(!rig.session.pulseRunning(3));
+        QCOMPARE(stopped.size(), 1);
+    }
+}
+
+void BoardSessionTest::stopDuringBackOffWithNothingOwed()
+{
+    Rig rig(2000ms);
+    QVERIFY(rig.open(0x0000));
+    rig.board.stopListening();
+    rig.board.closeClient();
+    // Lost, then one attempt refused: the session is waiting out its second delay.
+    QVERIFY(rig.waitLogged(QStringLiteral("next attempt in 400 ms")));
+    const qsizetype attempts = rig.logged(QStringLiteral("cannot connect"));
+    QSignalSpy stopped(&rig.session, &hub::BoardSession::stopped);
+    rig.session.stop();
+    QVERIFY(stopped.wait(5000));
+    // Stopped at once, not after the delay.
+    QCOMPARE(rig.logged(QStringLiteral("cannot connect")), attempts);
+
+    QObject client;
+    Answers answers;
+    answers.inCall = true;
+    rig.session.refresh(&client, answers.take());
+    answers.inCall = false;
+    QTRY_COMPARE(answers.results.size(), std::size_t{1});
+    QCOMPARE(answers.results[0].outcome, hub::Outcome::unreachable);
+    QCOMPARE(answers.results[0].error, QStringLiteral("the hub is stopping"));
+    QVERIFY(!answers.calledInsideACall);
+}
+
+void BoardSessionTest::stopDuringBackOffReturnsThePulseAtOnce()
+{
+    // The stop deadline is shorter than the delay the session is waiting out when stop() comes,
+    // so the pulse is returned only if stop() tries the board again at once.
+    Rig rig(1500ms);
+    QVERIFY(rig.open(0x0000));
+    QObject client;
+    Answers answers;
+    rig.session.pulse(3, 60s, &client, answers.take());
+    QVERIFY(rig.board.expectReceived("03+//"));
+    rig.board.reply("03+//");
+    QVERIFY(rig.board.expectReceived(ask));
+    rig.board.reply(word(0x2000));
+    QTRY_COMPARE(answers.results.size(), std::size_t{1});
+    QCOMPARE(answers.results[0].outcome, hub::Outcome::done);
+    QVERIFY(rig.session.pulseRunning(3));
+
+    rig.board.stopListening();
+    rig.board.closeClient();
+    QVERIFY(rig.waitLogged(QStringLiteral("next attempt in 1600 ms")));
+    QVERIFY(rig.board.listenAgain());
+    QSignalSpy stopped(&rig.session, &hub::BoardSession::stopped);
+    rig.session.stop();
+    QVERIFY(rig.board.expectReceived(ask));
+    rig.board.reply(word(0x2000));
+    QVERIFY(rig.board.expectReceived("03-//"));
+    rig.board.reply("03-//");
+    QVERIFY(rig.board.expectReceived(ask));
+    rig.board.reply(word(0x0000));
+    QVERIFY(stopped.wait(5000));
+    QCOMPARE(rig.logged(QStringLiteral("pulse on relay 3 ended")), 1);
+    QVERIFY2(rig.logged(QStringLiteral("not returned")) == 0, qPrintable(rig.log.join(u'\n')));
+    QVERIFY(!rig.session.pulseRunning(3));
+    QCOMPARE(rig.session.state().state, quint16{0x0000});
+}
+
+void BoardSessionTest::completionCallsBackIntoTheSession()
+{
+    Rig rig(2000ms);
+    QVERIFY(rig.open(0x0000));
+    QObject client;
+    Answers answers;
+    hub::Result switched;
+    // A completion straight from the reply handler queues the next request from inside it.
+    answers.inCall = true;
+    rig.session.refresh(&client, [&](const hub::Result& result) {
+        answers.take()(result);
+        rig.session.switchRelay(1, true, &client, [&](const hub::Result& second) {
+            switched = second;
+            // And a refused one (a pulse on a running pulse's relay is answered on the next
+            // pass) from inside a completion too.
+            rig.session.pulse(1, 10ms, &client, answers.take());
+        });
+    });
+    answers.inCall = false;
+    QVERIFY(rig.board.expectReceived(ask));
+    rig.board.reply(word(0x0000));
+    QVERIFY(rig.board.expectReceived("01+//"));
+    rig.board.reply("01+//");
+    QVERIFY(rig.board.expectReceived(ask));
+    rig.board.reply(word(0x8000));
+    QTRY_COMPARE(switched.state.state, quint16{0x8000});
+    QCOMPARE(switched.outcome, hub::Outcome::done);
+    // The pulse goes out after the switch: relay 1 is on, so it switches it off for 10 ms.
+    QVERIFY(rig.board.expectReceived("01-//"));
+    rig.board.reply("01-//");
+    QVERIFY(rig.board.expectReceived(ask));
+    rig.board.reply(word(0x0000));
+    QVERIFY(rig.board.expectReceived("01+//"));
+    rig.board.reply("01+//");
+    QVERIFY(rig.board.expectReceived(ask));
+    rig.board.reply(word(0x8000));
+    QVERIFY(rig.waitLogged(QStringLiteral("pulse on relay 1 ended")));
+    QCOMPARE(answers.results.size(), std::size_t{2});
+    QCOMPARE(answers.results[1].outcome, hub::Outcome::done);
+    QVERIFY(!answers.calledInsideACall);
+
+    // A refused request's completion, posted to the next pass, calls again and is refused again.
+    int refusals = 0;
+    std::function<void(const hub::Result&)> again = [&](const hub::Result& result) {
+        QCOMPARE(result.outcome, hub::Outcome::pulseBusy);
+        if (++refusals < 3)
+            rig.session.pulse(2, 60s, &client, again);
+    };
+    rig.session.pulse(2, 60s, &client, answers.take());
+    rig.session.pulse(2, 60s, &client, again);
+    QTRY_COMPARE(refusals, 3);
+    QVERIFY(rig.board.expectReceived("02+//"));
+}
+
+void BoardSessionTest::unaskedBytes_data()
+{
+    QTest::addColumn<QByteArray>("command");
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("while idle") << QByteArray() << QByteArray("x")
+                                << QStringLiteral("the board sent \"x\" unasked");
+    QTest::newRow("a byte after the state")
+        << ask << word(0x0000) + "!" << QStringLiteral("the board answered");
+    QTest::newRow("an echo ahead of the state")
+        << ask << QByteArray("01+//") + word(0x0000) << QStringLiteral("the board answered");
+    QTest::newRow("after an echo") << QByteArray("05+//") << QByteArray("05+//?")
+                                   << QStringLiteral("the board answered \"05+//?\"");
+}
+
+void BoardSessionTest::unaskedBytes()
+{
+    QFETCH(QByteArray, command);
+    QFETCH(QByteArray, answer);
+    QFETCH(QString, reason);
+
+    Rig rig(2000ms);
+    QVERIFY(rig.open(0x0000));
+    QSignalSpy lost(&rig.session, &hub::BoardSession::lost);
+    QObject client;
+    Answers answers;
+    if (command == ask)
+        rig.session.refresh(&client, answers.take());
+    else if (!command.isEmpty())
+        rig.session.switchRelay(5, true, &client, answers.take());
+    if (!command.isEmpty())
+        QVERIFY(rig.board.expectReceived(command));
+    rig.board.reply(answer);
+    QVERIFY(lost.wait(5000));
+    QVERIFY2(lost.at(0).at(0).toString().contains(reason), qPrintable(lost.at(0).at(0).toString()));
+    QVERIFY(!rig.session.state().connected);
+    if (!command.isEmpty()) {
+        QCOMPARE(answers.results.size(), std::size_t{1});
+        QCOMPARE(answers.results[0].outcome, hub::Outcome::wrongReply);
+    }
+    // A new connection, which starts again with the state.
+    QTRY_COMPARE(rig.board.acceptedCount(), 2);
+    QVERIFY(rig.board.expectReceived(ask));
+    rig.board.reply(word(0x0000));
+    QTRY_VERIFY(rig.session.state().connected);
+}
+
+QTEST_GUILESS_MAIN(BoardSessionTest)
+#include "boardsession_test.moc"
