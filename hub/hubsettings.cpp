@@ -1,5 +1,6 @@
 #include "hubsettings.h"
 
+#include "accesspolicy.h"
 #include "owedfile.h"
 #include "privatefile.h"
 #include "programtexts.h"
@@ -64,6 +65,14 @@ struct Options {
                                                 "characters), readable by its owner only; every "
                                                 "/api/ request must then carry it."),
                                  QStringLiteral("FILE")};
+    QCommandLineOption allowOrigin{
+        QStringLiteral("allow-origin"),
+        QStringLiteral("Let the page at URL (http://NAME:PORT, a dashboard served elsewhere) "
+                       "use the HTTP API too; repeatable."),
+        QStringLiteral("URL")};
+    QCommandLineOption accessLog{QStringLiteral("access-log"),
+                                 QStringLiteral("Log every HTTP request, not only those that "
+                                                "fail.")};
     QCommandLineOption timeout{QStringLiteral("timeout"),
                                QStringLiteral("How long to wait for the board to connect and "
                                               "for each reply, in ms (default 2000)."),
@@ -120,7 +129,8 @@ parseArguments(const QStringList& arguments)
     const Options options;
     parser.addOptions({options.board, options.boardPort, options.listen, options.httpPort,
                        options.relayListen, options.relayPort, options.names, options.tokenFile,
-                       options.timeout, options.poll, options.stateFile});
+                       options.allowOrigin, options.accessLog, options.timeout, options.poll,
+                       options.stateFile});
     const MqttOptions mqttOptions;
     mqttOptions.addTo(parser);
     if (!parser.parse(arguments))
@@ -193,6 +203,15 @@ parseArguments(const QStringList& arguments)
                                          "--token-file too")
                               .arg(parser.value(options.listen))};
     }
+    for (const QString& url : parser.values(options.allowOrigin)) {
+        const auto origin = normalOrigin(url);
+        if (!origin)
+            return UsageError{QStringLiteral("bad --allow-origin value \"%1\": expected an "
+                                             "origin such as http://NAME:PORT")
+                                  .arg(url)};
+        settings.allowedOrigins.append(*origin);
+    }
+    settings.accessLog = parser.isSet(options.accessLog);
     auto mqtt = mqttOptions.read(parser, settings.board);
     if (const QString* reason = std::get_if<QString>(&mqtt))
         return UsageError{*reason};

@@ -392,16 +392,17 @@ class TokenHub(PageCase):
         self.wait_page(lambda s: usable(s) and not s['tokenShown'], 'usable switches at once')
         BROWSER.execute_script('sessionStorage.clear();')
 
-    def test_the_page_under_another_name_is_refused_its_socket(self):
-        # With a token any host name reaches the hub, but a page from another origin does not.
+    def test_the_page_under_another_name_switches_relays(self):
+        # With a token any host name reaches the hub, and the page is of the hub's own origin
+        # under that name: http:// + the Host the browser used.
         BROWSER.get(self.rig.url.replace('127.0.0.1', OTHER_NAME))
         self.wait_page(lambda s: s['tokenShown'], 'the token form')
         self.enter_token(TOKEN)
-        refused = self.wait_page(lambda s: s['detail'] == "The hub refused this page's connection.",
-                                 'the refusal')
-        self.assertTrue(all(r['disabled'] for r in refused['relays']))
-        self.assertEqual(shown_on(refused), [])
-        self.assertEqual(refused['connection'], 'Hub unreachable')
+        shown = self.wait_page(lambda s: usable(s) and not s['tokenShown'], 'usable switches')
+        self.assertNotIn(6, shown_on(shown))
+        since = self.rig.board.mark()
+        self.switch(6).click()
+        self.assertIn(6, relays_on(self.rig.wait_board_command('06+//', since)))
         BROWSER.execute_script('sessionStorage.clear();')
 
 

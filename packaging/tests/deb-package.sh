@@ -29,7 +29,7 @@ for lib in libqt6core6 libqt6gui6 libqt6widgets6 libqt6network6; do
     grep -Eq "(^|, )$lib( |,|$)" <<<"$depends" || fail "Depends lacks $lib"
 done
 
-for lib in libqt6httpserver6 libqt6websockets6; do
+for lib in libqt6websockets6; do
     grep -Eq "(^|, )$lib( |,|$)" <<<"$depends" || fail "Depends lacks $lib"
 done
 dpkg-deb -e "$deb" "$scratch/control"
