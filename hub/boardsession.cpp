@@ -95,6 +95,8 @@ struct BoardSession::Request {
     // The commands still to send, the first under way; planned when the request first goes
     // out. An ask// among them confirms the offs before the on that follows it.
     std::deque<BoardCommand> steps;
+    // That owed return has its due time.
+    bool returnScheduled = false;
     // The command went to the board.
     bool sent = false;
 
@@ -200,6 +202,18 @@ bool BoardSession::pulseRunning(int relay) const
     return relay::isRelayNumber(relay) &&
            (pulsesStarting.test(static_cast<std::size_t>(relay - 1)) ||
             owed.owes(relay, OwedKind::pulseReturn));
+}
+
+QDateTime BoardSession::pulseUntil(int relay) const
+{
+    const auto now = OwedSwitches::Clock::now();
+    for (const OwedSwitch& entry : owed.all()) {
+        if (entry.relay == relay && entry.kind == OwedKind::pulseReturn &&
+            entry.due != OwedSwitch::notYet && entry.due > now)
+            return QDateTime::currentDateTimeUtc().addMSecs(
+                std::chrono::ceil<std::chrono::milliseconds>(entry.due - now).count());
+    }
+    return {};
 }
 
 void BoardSession::stop()
@@ -382,6 +396,10 @@ void BoardSession::stepDone(const QByteArray& reply, std::optional<std::uint16_t
         sendNext();
         return;
     }
+    // The pulse runs from the read that shows its first switch, so that this read reports it.
+    if (state && request.readingBack && request.role == Request::Role::pulseStart &&
+        request.owedId && !request.returnScheduled)
+        scheduleReturn(request);
     if (state)
         readState(*state);
     if (!request.readingBack) {
@@ -429,7 +447,16 @@ void BoardSession::stepDone(const QByteArray& reply, std::optional<std::uint16_t
 
 void BoardSession::readState(std::uint16_t state)
 {
-    const bool changed = !current.connected || current.state != state;
+    bool changed = !current.connected || current.state != state;
+    for (int n = 1; n <= relay::relayCount; ++n) {
+        // A running pulse keeps the return time first reported: that of the ledger's clock on
+        // the wall clock may wander by a millisecond from one read to the next.
+        QDateTime& reported = current.pulseUntil[n - 1];
+        if (const QDateTime until = pulseUntil(n); until.isValid() != reported.isValid()) {
+            reported = until;
+            changed = true;
+        }
+    }
     current.connected = true;
     current.state = state;
     current.readAt = QDateTime::currentDateTimeUtc();
@@ -513,10 +540,8 @@ void BoardSession::finish(std::unique_ptr<Request> request, Result result)
         // passed in the same pass of the event loop as the reply deadline).
         if (!request->sent) {
             pulsesStarting.reset(static_cast<std::size_t>(relay - 1));
-        } else {
-            const auto now = OwedSwitches::Clock::now();
-            owed.reschedule(*request->owedId, stopping ? now : now + request->pulseLength);
-            saveOwed();
+        } else if (!request->returnScheduled) {
+            scheduleReturn(*request);
         }
         break;
     case Request::Role::pulseReturn:
@@ -548,11 +573,18 @@ void BoardSession::drop(Outcome outcome, const QString& reason)
     inbox.clear();
     const bool wasReady = link == Link::ready;
     link = Link::waiting;
-    current = {false, 0, {}, QStringLiteral("board unreachable: %1").arg(reason), current.board};
+    const QString lastError = current.error;
+    HubState away;
+    away.error = QStringLiteral("board unreachable: %1").arg(reason);
+    away.board = current.board;
+    current = std::move(away);
     if (wasReady) {
         emit message(QStringLiteral("board lost: %1").arg(reason));
         emit stateChanged(current);
         emit lost(reason);
+    } else if (current.error != lastError) {
+        // Still away, for another reason: whoever shows the reason shows the new one.
+        emit stateChanged(current);
     }
     if (request && request->role != Request::Role::handshake)
         finish(std::move(request), {outcome, current, {}, reason});
@@ -672,6 +704,14 @@ void BoardSession::saveOwed()
     if (const auto why = owedFile->save(saved))
         emit message(QStringLiteral("owed switches: cannot write %1: %2")
                          .arg(relay::quotedText(owedFile->path().toUtf8()), *why));
+}
+
+void BoardSession::scheduleReturn(Request& request)
+{
+    const auto now = OwedSwitches::Clock::now();
+    owed.reschedule(*request.owedId, stopping ? now : now + request.pulseLength);
+    request.returnScheduled = true;
+    saveOwed();
 }
 
 void BoardSession::stopWhenDone()

@@ -93,6 +93,9 @@ public:
 
     // True from a pulse's acceptance until its return switch is confirmed or given up.
     [[nodiscard]] bool pulseRunning(int relay) const;
+    // When relay 1..16's pulse returns (UTC), from its first switch's confirmation until its
+    // return falls due; invalid otherwise.
+    [[nodiscard]] QDateTime pulseUntil(int relay) const;
 
     // Fails every waiting request, sends the return switch of every pulse at once (waiting at
     // most the timeout for the board), then emits stopped(). Nothing is accepted afterwards.
@@ -138,6 +141,8 @@ private:
     [[nodiscard]] static std::string stepText(const Request& request);
     // The rules a read asks for: max-on offs owed or no longer owed, broken groups switched off.
     void applyRules(std::uint16_t state);
+    // A pulse's first switch is through: its return falls due `length` from now.
+    void scheduleReturn(Request& request);
     void owedFellDue(const OwedSwitch& owed);
     void stopDeadlinePassed();
     // What a hub that ended without carrying them out still owes, before the first connection.

@@ -26,6 +26,9 @@ struct HubState {
     QString board;
     // When the hub switches each relay off for its max-on (UTC); null while none runs.
     std::array<QDateTime, relay::relayCount> offAt{};
+    // When each relay's running pulse returns (UTC; invalid when none runs), as of readAt: from
+    // the read of the pulse's first switch to the read of its return.
+    std::array<QDateTime, relay::relayCount> pulseUntil;
 
     friend bool operator==(const HubState&, const HubState&) = default;
 };
