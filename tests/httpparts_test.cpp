@@ -230,10 +230,10 @@ void HttpPartsTest::policy_data()
         "");
     row("token: name in another case", token, "0.0.0.0", "LabPi.local:8080",
         "http://labpi.LOCAL:8080", "");
-    row("token: the page by address", token, "0.0.0.0", "10.9.9.1:8080", "http://10.9.9.1:8080",
+    row("token: the page by address", token, "0.0.0.0", "198.18.0.9:8080", "http://198.18.0.9:8080",
         "");
     row("token: v6", token, "::", "[fd00::1]:8080", "http://[fd00::1]:8080", "");
-    row("token: listening address is not the origin", token, "0.0.0.0", "10.9.9.1:8080",
+    row("token: listening address is not the origin", token, "0.0.0.0", "198.18.0.9:8080",
         "http://0.0.0.0:8080", "page");
     row("token: a foreign page", token, "0.0.0.0", "labpi.local:8080", "http://evil.example",
         "page");

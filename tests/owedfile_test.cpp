@@ -198,12 +198,12 @@ void OwedFileTest::defaultPlaces()
     qputenv("HOME", "/home/someone");
     qunsetenv("STATE_DIRECTORY");
     qunsetenv("XDG_STATE_HOME");
-    QCOMPARE(hub::OwedFile::defaultPath(QStringLiteral("192.0.2.10"), 8899),
-             QStringLiteral("/home/someone/.local/state/kestrova-hub/owed-192.0.2.10-8899.json"));
+    QCOMPARE(hub::OwedFile::defaultPath(QStringLiteral("198.18.0.10"), 8899),
+             QStringLiteral("/home/someone/.local/state/kestrova-hub/owed-198.18.0.10-8899.json"));
     // Not absolute: not a place, as the XDG rules say.
     qputenv("XDG_STATE_HOME", "relative/state");
-    QCOMPARE(hub::OwedFile::defaultPath(QStringLiteral("192.0.2.10"), 8899),
-             QStringLiteral("/home/someone/.local/state/kestrova-hub/owed-192.0.2.10-8899.json"));
+    QCOMPARE(hub::OwedFile::defaultPath(QStringLiteral("198.18.0.10"), 8899),
+             QStringLiteral("/home/someone/.local/state/kestrova-hub/owed-198.18.0.10-8899.json"));
     qputenv("XDG_STATE_HOME", "/var/xdg");
     QCOMPARE(hub::OwedFile::defaultPath(QStringLiteral("fe80::1%eth0"), 9000),
              QStringLiteral("/var/xdg/kestrova-hub/owed-fe80__1_eth0-9000.json"));
@@ -213,7 +213,7 @@ void OwedFileTest::defaultPlaces()
     qunsetenv("STATE_DIRECTORY");
     qunsetenv("XDG_STATE_HOME");
     qunsetenv("HOME");
-    QCOMPARE(hub::OwedFile::defaultPath(QStringLiteral("192.0.2.10"), 8899), QString());
+    QCOMPARE(hub::OwedFile::defaultPath(QStringLiteral("198.18.0.10"), 8899), QString());
 }
 
 void OwedFileTest::pulseReturnedAfterTheHubWasKilled_data()
