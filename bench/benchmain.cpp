@@ -1,6 +1,8 @@
 // kestrova-bench: measures the panel against its floors side by side in one run and prints one
 // table. Every figure is a ratio of measurements taken in turns, so that the noise of a shared
-// machine falls on both sides alike. Everything talks to 127.0.0.1 only.
+// machine falls on both sides alike. Everything talks to 127.0.0.1 only, except the cycle alone
+// ("kestrova-bench cycle ADDRESS PORT BLOCKS PER-BLOCK"), which bench/lanbench.py runs against a
+// board on the test network.
 #include "boardprocess.h"
 #include "floorclient.h"
 #include "mainwindow.h"
@@ -137,7 +139,15 @@ struct CycleFigures {
     double panelPaints = 0, drawingPaints = 0;
 };
 
-std::optional<CycleFigures> measureCycle(quint16 port)
+struct CycleRun {
+    QString address = QStringLiteral("127.0.0.1");
+    quint16 port = 0;
+    int blocks = cycleBlocks;
+    int perBlock = cyclesPerBlock;
+    int warmUp = warmUpCycles;
+};
+
+std::optional<CycleFigures> measureCycle(const CycleRun& run)
 {
     MainWindow window;
     window.show();
@@ -150,11 +160,11 @@ std::optional<CycleFigures> measureCycle(quint16 port)
     std::vector<double> panel, network, drawing;
     long panelPaints = 0, drawingPaints = 0;
     // The first block warms caches and is not counted.
-    for (int block = -1; block < cycleBlocks; ++block) {
-        const int count = block < 0 ? warmUpCycles : cyclesPerBlock;
+    for (int block = -1; block < run.blocks; ++block) {
+        const int count = block < 0 ? run.warmUp : run.perBlock;
         const bool counted = block >= 0;
 
-        if (!driver.connectTo(port))
+        if (!driver.connectTo(run.port, run.address))
             return failed("the panel cannot connect to kestrova-board");
         long paintsBefore = driver.boxPaints();
         for (int i = 0; i < count; ++i) {
@@ -178,7 +188,7 @@ std::optional<CycleFigures> measureCycle(quint16 port)
             drawingPaints += driver.boxPaints() - paintsBefore;
         driver.disconnectFromBoard();
 
-        if (!floor.open(port))
+        if (!floor.open(run.port, run.address.toStdString()))
             return failed("the floor client cannot connect to kestrova-board");
         for (int i = 0; i < count; ++i) {
             const std::int64_t start = bench::monotonicNs();
@@ -361,6 +371,32 @@ std::optional<FloodFigures> measureFlood(FloodSender& sender, qint64 mebibytes)
                         bench::summarize(peak).median};
 }
 
+// The cycle alone against a board someone else started; figures as "name=value" pairs.
+int cycleOnly(const QStringList& arguments)
+{
+    CycleRun run;
+    run.address = arguments.value(0);
+    run.port = arguments.value(1).toUShort();
+    run.blocks = std::clamp(arguments.value(2).toInt(), 1, cycleBlocks);
+    run.perBlock = std::clamp(arguments.value(3).toInt(), 1, cyclesPerBlock);
+    run.warmUp = run.perBlock;
+    if (arguments.size() != 4 || run.port == 0 ||
+        !bench::isTestAddress(run.address.toStdString())) {
+        failed("usage: kestrova-bench cycle ADDRESS PORT BLOCKS PER-BLOCK (loopback or "
+               "198.18.0.0/24)");
+        return 2;
+    }
+    const auto cycle = measureCycle(run);
+    if (!cycle)
+        return 1;
+    std::printf("cycles=%zu panel-median-us=%.1f panel-p99-us=%.1f floor-median-us=%.1f "
+                "floor-p99-us=%.1f drawing-median-us=%.1f drawing-p99-us=%.1f\n",
+                static_cast<std::size_t>(run.blocks * run.perBlock), cycle->panel.median,
+                cycle->panel.p99, cycle->network.median, cycle->network.p99, cycle->drawing.median,
+                cycle->drawing.p99);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
@@ -370,6 +406,9 @@ int main(int argc, char* argv[])
     // The in-process panel runs headless; probes are told their platform one by one.
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
+    const QStringList arguments = QCoreApplication::arguments();
+    if (arguments.value(1) == QLatin1String("cycle"))
+        return cycleOnly(arguments.mid(2));
 
     BoardProcess board({QStringLiteral("--listen"), QStringLiteral("127.0.0.1"),
                         QStringLiteral("--port"), QStringLiteral("0")});
@@ -379,7 +418,9 @@ int main(int argc, char* argv[])
         return 1;
     }
 
-    const auto cycle = measureCycle(boardPort);
+    CycleRun run;
+    run.port = boardPort;
+    const auto cycle = measureCycle(run);
     if (!cycle)
         return 1;
     const double limit = cycle->network.median + cycle->drawing.median;

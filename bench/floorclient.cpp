@@ -1,5 +1,6 @@
 #include "floorclient.h"
 
+#include "probekit.h"
 #include "relayprotocol.h"
 
 #include <arpa/inet.h>
@@ -53,12 +54,13 @@ FloorClient::~FloorClient()
     close();
 }
 
-bool FloorClient::open(std::uint16_t port)
+bool FloorClient::open(std::uint16_t port, const std::string& address)
 {
     sockaddr_in board{};
     board.sin_family = AF_INET;
     board.sin_port = htons(port);
-    board.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (!isTestAddress(address) || inet_pton(AF_INET, address.c_str(), &board.sin_addr) != 1)
+        return false;
     for (int attempt = 0; attempt < openTries; ++attempt) {
         fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0)

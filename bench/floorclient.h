@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace bench {
 
@@ -12,9 +13,9 @@ public:
     FloorClient& operator=(const FloorClient&) = delete;
     ~FloorClient();
 
-    // Connects to 127.0.0.1:port and reads the state; tries again while the board is still busy
-    // with another client.
-    [[nodiscard]] bool open(std::uint16_t port);
+    // Connects to address:port and reads the state; tries again while the board is still busy
+    // with another client. False for an address that is neither loopback nor the test network.
+    [[nodiscard]] bool open(std::uint16_t port, const std::string& address = "127.0.0.1");
     void close();
 
     // "nn+//" or "nn-//" for relay n, its echo, "ask//", the state word; false when the board

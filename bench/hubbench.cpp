@@ -2,8 +2,11 @@
 // One switch is the command, its echo, "ask//" and the state word, as the panel makes it; over
 // HTTP it is one PUT, which the hub turns into the same two exchanges. Every reply is checked:
 // an echo that is not the client's own command, or a state that contradicts the client's own
-// switch, counts as delivered to the wrong client. Everything talks to 127.0.0.1 only.
+// switch, counts as delivered to the wrong client. Everything talks to 127.0.0.1 only, except one
+// switch through a hub beside a blocking client ("kestrova-bench-hub switches ..."), which
+// bench/lanbench.py runs on the test network.
 #include "boardprocess.h"
+#include "floorclient.h"
 #include "probekit.h"
 #include "relayprotocol.h"
 
@@ -16,6 +19,7 @@
 #include <QTcpSocket>
 #include <QTimer>
 #include <QtCore/qtestsupport_core.h>
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -78,8 +82,11 @@ double sinceUs(std::int64_t startNs)
 // One client switching its relay on and off, one switch at a time, until told to stop.
 class Client : public QObject {
 public:
-    Client(quint16 port, int relay, Tally& tally, Waiter& waiter)
-        : relay(relay)
+    Client(quint16 port, int relay, Tally& tally, Waiter& waiter,
+           QString address = QStringLiteral("127.0.0.1"), QByteArray token = {})
+        : address(std::move(address))
+        , token(std::move(token))
+        , relay(relay)
         , tally(tally)
         , waiter(waiter)
     {
@@ -108,7 +115,7 @@ public:
         if (socket.state() == QAbstractSocket::ConnectedState)
             next();
         else
-            socket.connectToHost(QStringLiteral("127.0.0.1"), port);
+            socket.connectToHost(address, port);
     }
     void stop() { left = 0; }
     [[nodiscard]] bool idle() const { return !busy; }
@@ -149,6 +156,9 @@ protected:
     QTcpSocket socket;
     QByteArray inbox;
     quint16 port = 0;
+    const QString address;
+    // Sent as a bearer token when not empty.
+    const QByteArray token;
     const int relay;
     bool on = false;
 
@@ -203,9 +213,11 @@ private:
     void send() override
     {
         const QByteArray body = on ? R"({"on":true})" : R"({"on":false})";
+        const QByteArray authorization =
+            token.isEmpty() ? QByteArray() : "\r\nAuthorization: Bearer " + token;
         socket.write("PUT /api/relays/" + QByteArray::number(relay) +
-                     " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) +
-                     "\r\nContent-Type: application/json\r\nContent-Length: " +
+                     " HTTP/1.1\r\nHost: " + address.toLatin1() + ':' + QByteArray::number(port) +
+                     authorization + "\r\nContent-Type: application/json\r\nContent-Length: " +
                      QByteArray::number(body.size()) + "\r\n\r\n" + body);
     }
     void received() override
@@ -265,11 +277,63 @@ void printSummary(const char* what, const Tally& tally)
                 summary.p99, tally.latencyUs.size());
 }
 
+// One HTTP client through the hub at HUB-ADDRESS:HTTP-PORT (its token, if any, in
+// KESTROVA_BENCH_TOKEN) and the blocking client directly on the board at BOARD-ADDRESS:BOARD-PORT,
+// a block each in turns after one block of each not counted; figures as "name=value" pairs.
+int switchesOnly(const QStringList& arguments, Waiter& waiter)
+{
+    const QString hubAddress = arguments.value(0);
+    const quint16 httpPort = arguments.value(1).toUShort();
+    const std::string boardAddress = arguments.value(2).toStdString();
+    const quint16 boardPort = arguments.value(3).toUShort();
+    const int counted = std::clamp(arguments.value(4).toInt(), 1, blocks);
+    const int perBlock = std::clamp(arguments.value(5).toInt(), 1, switchesPerBlock);
+    if (arguments.size() != 6 || httpPort == 0 || boardPort == 0 ||
+        !bench::isTestAddress(hubAddress.toStdString()) || !bench::isTestAddress(boardAddress)) {
+        std::fprintf(stderr, "usage: kestrova-bench-hub switches HUB-ADDRESS HTTP-PORT "
+                             "BOARD-ADDRESS BOARD-PORT BLOCKS PER-BLOCK (loopback or "
+                             "198.18.0.0/24)\n");
+        return 2;
+    }
+    Tally viaHttp;
+    HttpClient httpClient(httpPort, 1, viaHttp, waiter, hubAddress,
+                          qgetenv("KESTROVA_BENCH_TOKEN"));
+    bench::FloorClient floor;
+    std::vector<double> direct;
+    for (int block = -1; block < counted; ++block) {
+        const std::size_t before = viaHttp.latencyUs.size();
+        if (!runBlock(httpClient, perBlock, viaHttp, waiter) || viaHttp.wrong > 0)
+            return fail("a switch through the hub failed");
+        if (block < 0)
+            viaHttp.latencyUs.resize(before);
+        if (!floor.open(boardPort, boardAddress))
+            return fail("the blocking client cannot connect to the board");
+        for (int i = 0; i < perBlock; ++i) {
+            const std::int64_t start = bench::monotonicNs();
+            if (!floor.switchRelay(i % relay::relayCount + 1))
+                return fail("a switch by the blocking client failed");
+            if (block >= 0)
+                direct.push_back(sinceUs(start));
+        }
+        floor.close();
+    }
+    const bench::Summary hub = bench::summarize(viaHttp.latencyUs);
+    const bench::Summary floorFigures = bench::summarize(direct);
+    std::printf("switches=%zu hub-median-us=%.1f hub-p99-us=%.1f floor-median-us=%.1f "
+                "floor-p99-us=%.1f\n",
+                direct.size(), hub.median, hub.p99, floorFigures.median, floorFigures.p99);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
 {
     QCoreApplication app(argc, argv);
+    if (QCoreApplication::arguments().value(1) == QLatin1String("switches")) {
+        Waiter waiter;
+        return switchesOnly(QCoreApplication::arguments().mid(2), waiter);
+    }
     const QString boardProgram = QStringLiteral(KESTROVA_BOARD);
     const QString hubProgram = QStringLiteral(KESTROVA_HUB);
 

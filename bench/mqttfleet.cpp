@@ -2,7 +2,8 @@
 // with its hub, then 50 boards with 50 hubs (each its own process). One client switches every
 // relay of every hub, steadily and then all at once, and times each "set" until the retained
 // state says so. Prints a table, then "mqtt p99-ms M" (the fleet's, steady) and
-// "mqtt fleet-ratio R" (that over the one board's).
+// "mqtt fleet-ratio R" (that over the one board's). Last, one hub gets a burst of "set"s while
+// HTTP PUTs to it are timed: "mqtt burst-put-ms M", the slowest.
 #include "boardprocess.h"
 #include "mosquittoclient.h"
 
@@ -15,6 +16,7 @@
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <algorithm>
@@ -266,7 +268,10 @@ private:
         pending.erase(sent);
     }
 
+public:
     hub::MosquittoClient client;
+
+private:
     QHash<QString, bool> online;
     QHash<QString, Sent> pending;
     std::vector<double> latencies;
@@ -349,6 +354,84 @@ std::optional<Run> measure(const Broker& broker, Commander& commander, int board
     return run;
 }
 
+constexpr int burstSets = 20000;
+constexpr int burstPuts = 10;
+
+// How long one HTTP PUT to the hub on `port` takes to be answered, in ms; nothing on failure.
+std::optional<double> timedPut(quint16 port, int relay, bool on)
+{
+    QTcpSocket socket;
+    QElapsedTimer clock;
+    clock.start();
+    socket.connectToHost(QStringLiteral("127.0.0.1"), port);
+    const QByteArray body =
+        on ? QByteArrayLiteral(R"({"on":true})") : QByteArrayLiteral(R"({"on":false})");
+    QByteArray request = "PUT /api/relays/" + QByteArray::number(relay) +
+                         " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port) +
+                         "\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                         "Content-Length: " +
+                         QByteArray::number(body.size()) + "\r\n\r\n" + body;
+    QByteArray answer;
+    QObject::connect(&socket, &QTcpSocket::connected, &socket, [&] { socket.write(request); });
+    QObject::connect(&socket, &QTcpSocket::readyRead, &socket, [&] { answer += socket.readAll(); });
+    if (!waitUntil(
+            [&] {
+                return socket.state() == QAbstractSocket::UnconnectedState ||
+                       answer.contains("\r\n\r\n{");
+            },
+            std::chrono::seconds(30)) ||
+        !answer.startsWith("HTTP/1.1 200")) {
+        fail("a PUT during the burst was not answered 200: %s", answer.left(40).constData());
+        return std::nullopt;
+    }
+    return static_cast<double>(clock.nsecsElapsed()) / 1e6;
+}
+
+// One hub gets `burstSets` "set"s at once from the commander; meanwhile PUTs through HTTP are
+// timed one after another. The slowest, in ms.
+std::optional<double> measureBurst(const Broker& broker, Commander& commander)
+{
+    BoardProcess board({QStringLiteral("--listen"), QStringLiteral("127.0.0.1"),
+                        QStringLiteral("--port"), QStringLiteral("0")});
+    const quint16 boardPort = board.waitListening();
+    QTcpServer probe;
+    if (boardPort == 0 || !probe.listen(QHostAddress::LocalHost, 0)) {
+        fail("no board or no free port for the burst");
+        return std::nullopt;
+    }
+    const quint16 httpPort = probe.serverPort();
+    probe.close();
+    const QString id = QStringLiteral("burst");
+    Child hub(QStringLiteral(KESTROVA_HUB),
+              {QStringLiteral("--board"), QStringLiteral("127.0.0.1"),
+               QStringLiteral("--board-port"), QString::number(boardPort),
+               QStringLiteral("--http-port"), QString::number(httpPort),
+               QStringLiteral("--relay-port"), QStringLiteral("0"), QStringLiteral("--mqtt"),
+               QStringLiteral("127.0.0.1:%1").arg(broker.port), QStringLiteral("--mqtt-id"), id});
+    std::vector<Pair> one(1);
+    one[0].id = id;
+    if (!waitUntil([&] { return commander.allOnline(one); }, startLimit)) {
+        fail("the burst's hub did not come online");
+        return std::nullopt;
+    }
+    const QString topic = QStringLiteral("kestrova/%1/relay/7/set").arg(id);
+    for (int i = 0; i < burstSets; ++i) {
+        if (!commander.client.publish(
+                topic, i % 2 == 0 ? QByteArrayLiteral("ON") : QByteArrayLiteral("OFF"), false)) {
+            fail("cannot publish the burst");
+            return std::nullopt;
+        }
+    }
+    double slowest = 0;
+    for (int i = 0; i < burstPuts; ++i) {
+        const auto ms = timedPut(httpPort, 2, i % 2 == 0);
+        if (!ms)
+            return std::nullopt;
+        slowest = std::max(slowest, *ms);
+    }
+    return slowest;
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
@@ -370,6 +453,9 @@ int main(int argc, char* argv[])
                            : std::nullopt;
     if (!single || !fleet)
         return 1;
+    const auto burstPut = measureBurst(broker, commander);
+    if (!burstPut)
+        return 1;
 
     std::printf("\nMQTT: hubs, each with its own board, on one broker; one client switches "
                 "relays, set to retained state\n");
@@ -389,6 +475,9 @@ int main(int argc, char* argv[])
     std::printf("  hub peak RSS: %.1f MiB with one board; in the fleet %.1f MiB the largest, "
                 "%.1f MiB on average\n",
                 single->peakRss, fleet->peakRss, fleet->meanRss);
-    std::printf("\nmqtt p99-ms %.3f\nmqtt fleet-ratio %.3f\n", fleet->steady.p99, ratio);
+    std::printf("  %d sets to one hub at once: the slowest of %d HTTP PUTs meanwhile %.2f ms\n",
+                burstSets, burstPuts, *burstPut);
+    std::printf("\nmqtt p99-ms %.3f\nmqtt fleet-ratio %.3f\nmqtt burst-put-ms %.3f\n",
+                fleet->steady.p99, ratio, *burstPut);
     return 0;
 }

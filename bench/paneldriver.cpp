@@ -1,6 +1,7 @@
 #include "paneldriver.h"
 
 #include "boardsocket.h"
+#include "probekit.h"
 #include "relayprotocol.h"
 #include "statusline.h"
 
@@ -41,20 +42,22 @@ PanelDriver::PanelDriver(const PanelControls& controls, QObject* parent)
     heartbeat.start();
 }
 
-bool PanelDriver::connectOnly(quint16 port)
+bool PanelDriver::connectOnly(quint16 port, const QString& address)
 {
-    // Never the default address: the benchmarks talk to loopback only.
-    ipTextBox->setText(QStringLiteral("127.0.0.1"));
+    // Never the default address: the benchmarks talk to loopback and the test network only.
+    if (!isTestAddress(address.toStdString()))
+        return false;
+    ipTextBox->setText(address);
     portTextBox->setText(QString::number(port));
     connectButton->click();
     return waitFor([this] { return status() != QLatin1String("Connecting..."); }) &&
            status() == QLatin1String("Connected");
 }
 
-bool PanelDriver::connectTo(quint16 port)
+bool PanelDriver::connectTo(quint16 port, const QString& address)
 {
     for (int attempt = 0; attempt < connectTries; ++attempt) {
-        if (connectOnly(port) &&
+        if (connectOnly(port, address) &&
             waitFor([this] { return status() != QLatin1String("Connected"); }) &&
             status() == QLatin1String("Success"))
             return true;

@@ -1,4 +1,5 @@
-// Works a shown panel window through its controls, as a user would, against a board on loopback.
+// Works a shown panel window through its controls, as a user would, against a board on loopback
+// or on the test network.
 #pragma once
 
 #include "panelcontrols.h"
@@ -15,13 +16,16 @@ class PanelDriver : public QObject {
 public:
     PanelDriver(const PanelControls& controls, QObject* parent);
 
-    // Types 127.0.0.1 and `port`, clicks Connect and waits until the first state word shows;
-    // tries again while the board is still busy with another client.
-    [[nodiscard]] bool connectTo(quint16 port);
+    // Types `address` (loopback or the test network's, nothing else) and `port`, clicks Connect
+    // and waits until the first state word shows; tries again while the board is still busy
+    // with another client.
+    [[nodiscard]] bool connectTo(quint16 port,
+                                 const QString& address = QStringLiteral("127.0.0.1"));
     // Clicks Disconnect.
     void disconnectFromBoard();
     // Waits until the connection is up, without waiting for a state word.
-    [[nodiscard]] bool connectOnly(quint16 port);
+    [[nodiscard]] bool connectOnly(quint16 port,
+                                   const QString& address = QStringLiteral("127.0.0.1"));
 
     // One relay switch as a user makes it: a click on box n, the echo, "ask//", the state word,
     // the boxes set and painted. False when the panel did not end in "Success" showing the

@@ -5,8 +5,10 @@
 #include <QTimer>
 #include <QWidget>
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cmath>
 #include <ctime>
+#include <string>
 #include <sys/resource.h>
 
 namespace bench {
@@ -16,6 +18,16 @@ std::int64_t monotonicNs()
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+bool isTestAddress(std::string_view address)
+{
+    const std::string text(address);
+    in_addr parsed{};
+    if (inet_pton(AF_INET, text.c_str(), &parsed) != 1)
+        return false;
+    const std::uint32_t host = ntohl(parsed.s_addr);
+    return (host >> 24) == 127 || (host >> 8) == 0xC61200;
 }
 
 long peakRssKib()

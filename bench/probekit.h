@@ -6,6 +6,7 @@
 #include <QString>
 #include <cstdint>
 #include <functional>
+#include <string_view>
 #include <vector>
 
 class QWidget;
@@ -14,6 +15,10 @@ namespace bench {
 
 // The system-wide monotonic clock, so that two processes can compare readings.
 [[nodiscard]] std::int64_t monotonicNs();
+
+// The only addresses a benchmark may talk to: loopback (127.0.0.0/8) and the test network's
+// hosts (198.18.0.0/24), which exist only inside its namespaces.
+[[nodiscard]] bool isTestAddress(std::string_view address);
 
 // Peak resident set size of this process so far (VmHWM), in KiB; 0 when unknown.
 [[nodiscard]] long peakRssKib();

@@ -9,6 +9,7 @@
 #include "mainwindow.h"
 #include "panel.h"
 #include "relayprotocol.h"
+#include "statusline.h"
 
 #include <QApplication>
 #include <QCheckBox>

@@ -41,6 +41,20 @@ using Kind = BoardCommand::Kind;
     return {on ? Kind::relayOn : Kind::relayOff, relay, {}, 0};
 }
 
+// What an owed switch is, for the log.
+[[nodiscard]] QString owedText(const OwedSwitch& owed)
+{
+    switch (owed.kind) {
+    case OwedKind::pulseReturn:
+        return QStringLiteral("pulse on relay %1").arg(owed.relay);
+    case OwedKind::maxOnOff:
+        return QStringLiteral("max-on of relay %1").arg(owed.relay);
+    case OwedKind::interlockOff:
+        return QStringLiteral("interlock off of relay %1").arg(owed.relay);
+    }
+    return {};
+}
+
 // Marks a public call under way: a completion due inside it waits for the event loop.
 class CallGuard {
 public:
@@ -76,6 +90,13 @@ struct BoardSession::Request {
     std::chrono::milliseconds pulseLength{0};
     // The owed switch a pulse's first switch promised, or the one a return switch carries out.
     std::optional<OwedSwitches::Id> owedId;
+    // What an owed switch is (Role::pulseReturn).
+    OwedSwitch owed;
+    // The commands still to send, the first under way; planned when the request first goes
+    // out. An ask// among them confirms the offs before the on that follows it.
+    std::deque<BoardCommand> steps;
+    // That owed return has its due time.
+    bool returnScheduled = false;
     // The command went to the board.
     bool sent = false;
 
@@ -110,6 +131,8 @@ BoardSession::BoardSession(SessionSettings settings, QObject* parent)
     connect(&retryTimer, &QTimer::timeout, this, &BoardSession::connectToBoard);
     connect(&stopTimer, &QTimer::timeout, this, &BoardSession::stopDeadlinePassed);
     connect(&owed, &OwedSwitches::fellDue, this, &BoardSession::owedFellDue);
+    if (!config.owedFile.isEmpty())
+        owedFile.emplace(config.owedFile, current.board);
 }
 
 BoardSession::~BoardSession() = default;
@@ -118,6 +141,7 @@ void BoardSession::start()
 {
     if (std::exchange(started, true))
         return;
+    loadOwed();
     connectToBoard();
 }
 
@@ -180,6 +204,18 @@ bool BoardSession::pulseRunning(int relay) const
             owed.owes(relay, OwedKind::pulseReturn));
 }
 
+QDateTime BoardSession::pulseUntil(int relay) const
+{
+    const auto now = OwedSwitches::Clock::now();
+    for (const OwedSwitch& entry : owed.all()) {
+        if (entry.relay == relay && entry.kind == OwedKind::pulseReturn &&
+            entry.due != OwedSwitch::notYet && entry.due > now)
+            return QDateTime::currentDateTimeUtc().addMSecs(
+                std::chrono::ceil<std::chrono::milliseconds>(entry.due - now).count());
+    }
+    return {};
+}
+
 void BoardSession::stop()
 {
     const CallGuard guard(callDepth);
@@ -227,6 +263,7 @@ void BoardSession::sendNext()
         auto request = Request::make(Request::Role::pulseReturn,
                                      switchCommand(due->second.relay, due->second.on));
         request->owedId = due->first;
+        request->owed = due->second;
         send(std::move(request));
         return;
     }
@@ -246,13 +283,17 @@ void BoardSession::send(std::unique_ptr<Request> request)
         const int relay = request->command.relay;
         const bool on = relay::relayBit(current.state, relay);
         request->command = switchCommand(relay, !on);
-        request->owedId = owed.add({relay, on, OwedSwitch::notYet, OwedKind::pulseReturn});
+        request->owedId =
+            owed.add({relay, on, OwedSwitch::notYet, OwedKind::pulseReturn, request->pulseLength});
         pulsesStarting.reset(static_cast<std::size_t>(relay - 1));
+        // On disk before the switch goes out: a hub killed now returns it when it starts again.
+        saveOwed();
     }
+    if (!request->sent)
+        plan(*request);
     request->sent = true;
     inFlight = std::move(request);
-    const std::string text =
-        inFlight->readingBack ? std::string(relay::askCommand) : commandText(inFlight->command);
+    const std::string text = stepText(*inFlight);
     const auto size = static_cast<qint64>(text.size());
     // Sent now rather than on the next pass of the event loop.
     if (socket->write(text.data(), size) != size || !socket->flush()) {
@@ -309,15 +350,13 @@ void BoardSession::socketReadyRead()
              QStringLiteral("the board sent %1 unasked").arg(relay::quotedText(inbox)));
         return;
     }
-    const QByteArray sent = inFlight->readingBack
-                                ? QByteArray(relay::askCommand.data(), relay::askCommand.size())
-                                : QByteArray::fromStdString(commandText(inFlight->command));
+    const QByteArray sent = QByteArray::fromStdString(stepText(*inFlight));
     const auto wrong = [&] {
         drop(Outcome::wrongReply, QStringLiteral("the board answered %1 to %2")
                                       .arg(relay::quotedText(inbox), relay::quotedText(sent)));
     };
     const std::string_view received(inbox.constData(), static_cast<std::size_t>(inbox.size()));
-    if (inFlight->readingBack || inFlight->command.kind == Kind::ask) {
+    if (inFlight->readingBack || inFlight->steps.front().kind == Kind::ask) {
         const relay::StateFrame frame = relay::frameStateWord(received);
         // Exactly two bytes: an echo ahead of the word or a byte after it means the replies
         // no longer line up with the commands.
@@ -357,18 +396,49 @@ void BoardSession::stepDone(const QByteArray& reply, std::optional<std::uint16_t
         sendNext();
         return;
     }
+    // The pulse runs from the read that shows its first switch, so that this read reports it.
+    if (state && request.readingBack && request.role == Request::Role::pulseStart &&
+        request.owedId && !request.returnScheduled)
+        scheduleReturn(request);
     if (state)
         readState(*state);
-    if (!request.readingBack && isSwitch(request.command.kind)) {
-        if (request.forwarded) {
-            post(std::move(request.done), request.context, request.contextGiven,
-                 {Outcome::done, current, reply, {}});
-            request.done = nullptr;
+    if (!request.readingBack) {
+        const BoardCommand step = request.steps.front();
+        request.steps.pop_front();
+        if (!request.steps.empty()) {
+            // The read after the interlock's offs: the on goes out only with its mates off.
+            if (const BoardCommand& next = request.steps.front();
+                step.kind == Kind::ask && next.kind == Kind::relayOn) {
+                if (const RelayMask still = config.rules.offBefore(next.relay, current.state)) {
+                    const QString why = QStringLiteral("relay %1 of interlock group \"%2\" is "
+                                                       "still on: relay %3 not switched on")
+                                            .arg(maskRelays(still).constFirst())
+                                            .arg(config.rules.groupName(next.relay))
+                                            .arg(next.relay);
+                    emit message(why);
+                    finish(std::move(inFlight), {Outcome::interlockHeld, current, {}, why});
+                    sendNext();
+                    return;
+                }
+            }
+            send(std::move(inFlight));
+            return;
         }
-        // An echo says the command arrived; only the state read back says the relay moved.
-        request.readingBack = true;
-        send(std::move(inFlight));
-        return;
+        if (isSwitch(step.kind)) {
+            if (request.forwarded) {
+                // The client's own command's echo, whatever the hub sent before it.
+                post(std::move(request.done), request.context, request.contextGiven,
+                     {Outcome::done,
+                      current,
+                      QByteArray::fromStdString(commandText(request.command)),
+                      {}});
+                request.done = nullptr;
+            }
+            // An echo says the command arrived; only the state read back says the relay moved.
+            request.readingBack = true;
+            send(std::move(inFlight));
+            return;
+        }
     }
     finish(std::move(inFlight),
            {Outcome::done, current, request.readingBack ? QByteArray() : reply, {}});
@@ -377,13 +447,82 @@ void BoardSession::stepDone(const QByteArray& reply, std::optional<std::uint16_t
 
 void BoardSession::readState(std::uint16_t state)
 {
-    const bool changed = !current.connected || current.state != state;
+    bool changed = !current.connected || current.state != state;
+    for (int n = 1; n <= relay::relayCount; ++n) {
+        // A running pulse keeps the return time first reported: that of the ledger's clock on
+        // the wall clock may wander by a millisecond from one read to the next.
+        QDateTime& reported = current.pulseUntil[n - 1];
+        if (const QDateTime until = pulseUntil(n); until.isValid() != reported.isValid()) {
+            reported = until;
+            changed = true;
+        }
+    }
     current.connected = true;
     current.state = state;
     current.readAt = QDateTime::currentDateTimeUtc();
     current.error.clear();
+    applyRules(state);
     if (changed)
         emit stateChanged(current);
+}
+
+void BoardSession::applyRules(std::uint16_t state)
+{
+    const auto change =
+        onClock.read(state, config.rules, OwedSwitches::Clock::now(), current.readAt);
+    for (const int n : maskRelays(change.ended)) {
+        // Off already: nothing is owed (done() of one under way is harmless).
+        if (const auto id = std::exchange(maxOnOffs[n - 1], std::nullopt))
+            owed.done(*id);
+    }
+    for (const int n : maskRelays(change.started))
+        maxOnOffs[n - 1] = owed.add({n, false, *onClock.due(n), OwedKind::maxOnOff});
+    for (int n = 1; n <= relay::relayCount; ++n)
+        current.offAt[n - 1] = onClock.offAt(n);
+
+    const auto now = OwedSwitches::Clock::now();
+    for (const SafetyRules::Breach& breach : config.rules.breaches(state)) {
+        const QList<int> on = maskRelays(breach.on);
+        if (std::all_of(on.cbegin(), on.cend(),
+                        [&](int n) { return owed.owes(n, OwedKind::interlockOff); }))
+            continue;
+        QStringList numbers;
+        for (const int n : on)
+            numbers.append(QString::number(n));
+        emit message(QStringLiteral("interlock group \"%1\": relays %2 on together; switching "
+                                    "the group off")
+                         .arg(breach.group, numbers.join(QStringLiteral(", "))));
+        for (const int n : on) {
+            if (owed.owes(n, OwedKind::interlockOff))
+                continue;
+            [[maybe_unused]] const auto id = owed.add({n, false, now, OwedKind::interlockOff});
+        }
+    }
+}
+
+std::string BoardSession::stepText(const Request& request)
+{
+    return request.readingBack ? std::string(relay::askCommand)
+                               : commandText(request.steps.front());
+}
+
+void BoardSession::plan(Request& request) const
+{
+    const BoardCommand& command = request.command;
+    const SafetyRules& rules = config.rules;
+    request.steps.clear();
+    if (command.kind == Kind::relayOn) {
+        if (const RelayMask mates = rules.offBefore(command.relay, current.state)) {
+            for (const int n : maskRelays(mates))
+                request.steps.push_back(switchCommand(n, false));
+            request.steps.push_back({Kind::ask, 0, {}, 0});
+        }
+    } else if (command.kind == Kind::allOn && rules.hasGroups()) {
+        for (const int n : maskRelays(rules.allOnRelays()))
+            request.steps.push_back(switchCommand(n, true));
+        return;
+    }
+    request.steps.push_back(command);
 }
 
 void BoardSession::finish(std::unique_ptr<Request> request, Result result)
@@ -401,15 +540,15 @@ void BoardSession::finish(std::unique_ptr<Request> request, Result result)
         // passed in the same pass of the event loop as the reply deadline).
         if (!request->sent) {
             pulsesStarting.reset(static_cast<std::size_t>(relay - 1));
-        } else {
-            const auto now = OwedSwitches::Clock::now();
-            owed.reschedule(*request->owedId, stopping ? now : now + request->pulseLength);
+        } else if (!request->returnScheduled) {
+            scheduleReturn(*request);
         }
         break;
     case Request::Role::pulseReturn:
         if (result.outcome == Outcome::done) {
             owed.done(*request->owedId);
-            emit message(QStringLiteral("pulse on relay %1 ended").arg(relay));
+            saveOwed();
+            emit message(QStringLiteral("%1 ended").arg(owedText(request->owed)));
         } else {
             // Kept (unless given up): sent again, first of all, once the board is back.
             owed.retry(*request->owedId);
@@ -434,11 +573,18 @@ void BoardSession::drop(Outcome outcome, const QString& reason)
     inbox.clear();
     const bool wasReady = link == Link::ready;
     link = Link::waiting;
-    current = {false, 0, {}, QStringLiteral("board unreachable: %1").arg(reason), current.board};
+    const QString lastError = current.error;
+    HubState away;
+    away.error = QStringLiteral("board unreachable: %1").arg(reason);
+    away.board = current.board;
+    current = std::move(away);
     if (wasReady) {
         emit message(QStringLiteral("board lost: %1").arg(reason));
         emit stateChanged(current);
         emit lost(reason);
+    } else if (current.error != lastError) {
+        // Still away, for another reason: whoever shows the reason shows the new one.
+        emit stateChanged(current);
     }
     if (request && request->role != Request::Role::handshake)
         finish(std::move(request), {outcome, current, {}, reason});
@@ -479,8 +625,7 @@ void BoardSession::replyTimerFired()
     }
     if (!inFlight)
         return;
-    const std::string sent =
-        inFlight->readingBack ? std::string(relay::askCommand) : commandText(inFlight->command);
+    const std::string sent = stepText(*inFlight);
     drop(Outcome::noReply, QStringLiteral("no reply to %1 within %2 ms")
                                .arg(relay::quotedText(QByteArrayView(
                                    sent.data(), static_cast<qsizetype>(sent.size()))))
@@ -489,21 +634,84 @@ void BoardSession::replyTimerFired()
 
 void BoardSession::owedFellDue(const OwedSwitch& due)
 {
-    emit message(QStringLiteral("pulse on relay %1 due%2")
-                     .arg(due.relay)
-                     .arg(link == Link::ready ? QString()
-                                              : QStringLiteral(", sent once the board is back")));
+    // A broken group's offs are due at once and already logged as such.
+    if (due.kind != OwedKind::interlockOff)
+        emit message(
+            QStringLiteral("%1 due%2")
+                .arg(owedText(due), link == Link::ready
+                                        ? QString()
+                                        : QStringLiteral(", sent once the board is back")));
     sendNext();
 }
 
 void BoardSession::stopDeadlinePassed()
 {
+    // What is given up stays in the file, for the next start.
+    const QString kept =
+        owedFile ? QStringLiteral("; owed in %1 for the next start").arg(owedFile->path())
+                 : QString();
     for (const OwedSwitch& given : owed.giveUpAll())
-        emit message(QStringLiteral("pulse on relay %1 not returned: the board did not confirm "
-                                    "within %2 ms")
-                         .arg(given.relay)
-                         .arg(config.timeout.count()));
+        emit message(QStringLiteral("%1 not %2: the board did not confirm within %3 ms%4")
+                         .arg(owedText(given), given.kind == OwedKind::pulseReturn
+                                                   ? QStringLiteral("returned")
+                                                   : QStringLiteral("switched off"))
+                         .arg(config.timeout.count())
+                         .arg(given.kind == OwedKind::pulseReturn ? kept : QString()));
     stopWhenDone();
+}
+
+void BoardSession::loadOwed()
+{
+    if (!owedFile)
+        return;
+    const auto loaded = owedFile->load();
+    if (const QString* why = std::get_if<QString>(&loaded)) {
+        emit message(QStringLiteral("owed switches: refused %1: %2; it is replaced when the next "
+                                    "pulse starts")
+                         .arg(relay::quotedText(owedFile->path().toUtf8()), *why));
+        return;
+    }
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    for (const SavedSwitch& saved : std::get<std::vector<SavedSwitch>>(loaded)) {
+        const auto left = std::chrono::milliseconds(std::max<qint64>(0, now.msecsTo(saved.due)));
+        emit message(QStringLiteral("owed from the last run: relay %1 %2 %3")
+                         .arg(saved.relay)
+                         .arg(saved.on ? QStringLiteral("on") : QStringLiteral("off"))
+                         .arg(left.count() > 0 ? QStringLiteral("in %1 ms").arg(left.count())
+                                               : QStringLiteral("at once")));
+        [[maybe_unused]] const auto id = owed.add(
+            {saved.relay, saved.on, OwedSwitches::Clock::now() + left, OwedKind::pulseReturn});
+    }
+}
+
+void BoardSession::saveOwed()
+{
+    if (!owedFile)
+        return;
+    const auto now = OwedSwitches::Clock::now();
+    const QDateTime wallNow = QDateTime::currentDateTimeUtc();
+    std::vector<SavedSwitch> saved;
+    for (const OwedSwitch& entry : owed.all()) {
+        // The rules' offs are worked out again from the first read of the next start.
+        if (entry.kind != OwedKind::pulseReturn)
+            continue;
+        const auto left = entry.due == OwedSwitch::notYet
+                              ? entry.after
+                              : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::max(entry.due - now, OwedSwitches::Clock::duration(0)));
+        saved.push_back({entry.relay, entry.on, wallNow.addMSecs(left.count())});
+    }
+    if (const auto why = owedFile->save(saved))
+        emit message(QStringLiteral("owed switches: cannot write %1: %2")
+                         .arg(relay::quotedText(owedFile->path().toUtf8()), *why));
+}
+
+void BoardSession::scheduleReturn(Request& request)
+{
+    const auto now = OwedSwitches::Clock::now();
+    owed.reschedule(*request.owedId, stopping ? now : now + request.pulseLength);
+    request.returnScheduled = true;
+    saveOwed();
 }
 
 void BoardSession::stopWhenDone()

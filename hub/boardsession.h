@@ -3,14 +3,19 @@
 // framed and matched exactly. A request that finds no connection fails at once; one that gets no
 // reply or a wrong one fails and the connection is replaced, since a late reply would otherwise
 // answer the next command. Pulses are promises: their return switch goes ahead of everything
-// else once it is due, across reconnects, until the board confirms it.
+// else once it is due, across reconnects, until the board confirms it. The safety rules are kept
+// here, for every front alike: an on first switches off the relay's group mates, All ON leaves
+// groups alone, a read that shows a group broken switches it off, and a max-on's off is owed
+// like a pulse's return.
 #pragma once
 
 #include "backoff.h"
 #include "commandreader.h"
 #include "hubstate.h"
+#include "owedfile.h"
 #include "owedswitches.h"
 #include "relayprotocol.h"
+#include "saferules.h"
 #include "sessionsettings.h"
 #include "texts.h"
 
@@ -20,6 +25,7 @@
 #include <QString>
 #include <QTcpSocket>
 #include <QTimer>
+#include <array>
 #include <bitset>
 #include <chrono>
 #include <deque>
@@ -40,6 +46,8 @@ enum class Outcome {
     wrongReply,
     // A pulse on that relay is already running.
     pulseBusy,
+    // A relay of its interlock group was still on after its off: the relay was not switched on.
+    interlockHeld,
 };
 
 struct Result {
@@ -85,6 +93,9 @@ public:
 
     // True from a pulse's acceptance until its return switch is confirmed or given up.
     [[nodiscard]] bool pulseRunning(int relay) const;
+    // When relay 1..16's pulse returns (UTC), from its first switch's confirmation until its
+    // return falls due; invalid otherwise.
+    [[nodiscard]] QDateTime pulseUntil(int relay) const;
 
     // Fails every waiting request, sends the return switch of every pulse at once (waiting at
     // most the timeout for the board), then emits stopped(). Nothing is accepted afterwards.
@@ -123,8 +134,21 @@ private:
     // gets, every waiting one fails as unreachable.
     void drop(Outcome outcome, const QString& reason);
     void readState(std::uint16_t state);
+    // The commands a request sends, worked out when it goes out: the offs the interlock needs
+    // first, All ON relay by relay when there are groups.
+    void plan(Request& request) const;
+    // What the request's current step sends.
+    [[nodiscard]] static std::string stepText(const Request& request);
+    // The rules a read asks for: max-on offs owed or no longer owed, broken groups switched off.
+    void applyRules(std::uint16_t state);
+    // A pulse's first switch is through: its return falls due `length` from now.
+    void scheduleReturn(Request& request);
     void owedFellDue(const OwedSwitch& owed);
     void stopDeadlinePassed();
+    // What a hub that ended without carrying them out still owes, before the first connection.
+    void loadOwed();
+    // Written whenever what is owed changes, before a switch that makes it owed goes out.
+    void saveOwed();
     void stopWhenDone();
     void post(Completion done, QPointer<const QObject> context, bool contextGiven, Result result);
 
@@ -146,6 +170,10 @@ private:
     // Relays whose pulse was accepted and whose first switch has not gone out yet: no return
     // switch is owed for them until it has.
     std::bitset<relay::relayCount> pulsesStarting;
+    OnClock onClock;
+    // The owed off of each running max-on.
+    std::array<std::optional<OwedSwitches::Id>, relay::relayCount> maxOnOffs{};
+    std::optional<OwedFile> owedFile;
     bool started = false;
     bool stopping = false;
     bool stopReported = false;

@@ -1,5 +1,7 @@
 #include "hubsettings.h"
 
+#include "accesspolicy.h"
+#include "owedfile.h"
 #include "privatefile.h"
 #include "programtexts.h"
 #include "qttexts.h"
@@ -55,18 +57,36 @@ struct Options {
                                                 "(default 8898)."),
                                  QStringLiteral("N"), QStringLiteral("8898")};
     QCommandLineOption names{QStringLiteral("names"),
-                             QStringLiteral("INI file with relay names ([relays] 1=...) and "
-                                            "default pulse lengths in ms ([pulse] 1=...)."),
+                             QStringLiteral("INI file with relay names ([relays] 1=...), "
+                                            "default pulse lengths in ms ([pulse] 1=...), "
+                                            "interlock groups ([interlock] NAME=1, 2) and "
+                                            "maximum on-times in ms ([max-on] 1=...)."),
                              QStringLiteral("FILE")};
     QCommandLineOption tokenFile{QStringLiteral("token-file"),
                                  QStringLiteral("File holding the access token (16 or more "
                                                 "characters), readable by its owner only; every "
                                                 "/api/ request must then carry it."),
                                  QStringLiteral("FILE")};
+    QCommandLineOption allowOrigin{
+        QStringLiteral("allow-origin"),
+        QStringLiteral("Let the page at URL (http://NAME:PORT, a dashboard served elsewhere) "
+                       "use the HTTP API too; repeatable."),
+        QStringLiteral("URL")};
+    QCommandLineOption accessLog{QStringLiteral("access-log"),
+                                 QStringLiteral("Log every HTTP request, not only those that "
+                                                "fail.")};
     QCommandLineOption timeout{QStringLiteral("timeout"),
                                QStringLiteral("How long to wait for the board to connect and "
                                               "for each reply, in ms (default 2000)."),
                                QStringLiteral("MS"), QStringLiteral("2000")};
+    QCommandLineOption stateFile{QStringLiteral("state-file"),
+                                 QStringLiteral("Keep the switches owed to the board (pulse "
+                                                "returns) in FILE, so that they are carried out "
+                                                "after a crash (default: a file per board in "
+                                                "$STATE_DIRECTORY, else "
+                                                "$XDG_STATE_HOME/kestrova-hub, else "
+                                                "~/.local/state/kestrova-hub)."),
+                                 QStringLiteral("FILE")};
     QCommandLineOption poll{QStringLiteral("poll"),
                             QStringLiteral("Read the board's state after this many ms without "
                                            "a command, so that a board that hangs is reported "
@@ -111,7 +131,8 @@ parseArguments(const QStringList& arguments)
     const Options options;
     parser.addOptions({options.board, options.boardPort, options.listen, options.httpPort,
                        options.relayListen, options.relayPort, options.names, options.tokenFile,
-                       options.timeout, options.poll});
+                       options.allowOrigin, options.accessLog, options.timeout, options.poll,
+                       options.stateFile});
     const MqttOptions mqttOptions;
     mqttOptions.addTo(parser);
     if (!parser.parse(arguments))
@@ -140,6 +161,12 @@ parseArguments(const QStringList& arguments)
     if (!timeout)
         return bad(options.timeout, QStringLiteral("milliseconds, 1..600000"));
     settings.board.timeout = std::chrono::milliseconds(*timeout);
+    // Without a home or a state folder, owed switches are kept in memory only.
+    settings.board.owedFile = parser.isSet(options.stateFile)
+                                  ? parser.value(options.stateFile)
+                                  : OwedFile::defaultPath(settings.board.host, settings.board.port);
+    if (parser.isSet(options.stateFile) && settings.board.owedFile.isEmpty())
+        return bad(options.stateFile, QStringLiteral("a file name"));
     const auto poll = number(parser.value(options.poll), 0, 600000);
     if (!poll)
         return bad(options.poll, QStringLiteral("milliseconds, 0..600000"));
@@ -166,6 +193,7 @@ parseArguments(const QStringList& arguments)
         if (const QString* reason = std::get_if<QString>(&names))
             return UsageError{*reason};
         settings.names = std::get<RelayNames>(std::move(names));
+        settings.board.rules = settings.names.rules();
     }
     if (parser.isSet(options.tokenFile)) {
         const auto token = readToken(parser.value(options.tokenFile));
@@ -178,6 +206,15 @@ parseArguments(const QStringList& arguments)
                                          "--token-file too")
                               .arg(parser.value(options.listen))};
     }
+    for (const QString& url : parser.values(options.allowOrigin)) {
+        const auto origin = normalOrigin(url);
+        if (!origin)
+            return UsageError{QStringLiteral("bad --allow-origin value \"%1\": expected an "
+                                             "origin such as http://NAME:PORT")
+                                  .arg(url)};
+        settings.allowedOrigins.append(*origin);
+    }
+    settings.accessLog = parser.isSet(options.accessLog);
     auto mqtt = mqttOptions.read(parser, settings.board);
     if (const QString* reason = std::get_if<QString>(&mqtt))
         return UsageError{*reason};

@@ -24,6 +24,10 @@ struct HubSettings {
     RelayNames names;
     // Required when listen is not a loopback address; empty means no token is asked for.
     QString token;
+    // Pages served elsewhere that may use the HTTP API, as normalOrigin() writes them.
+    QStringList allowedOrigins;
+    // Every HTTP answer logged, not only errors.
+    bool accessLog = false;
     // Absent: no MQTT.
     std::optional<MqttSettings> mqtt;
 };

@@ -2,9 +2,12 @@
 // sent and when, or why there is none.
 #pragma once
 
+#include "relayprotocol.h"
+
 #include <QDateTime>
 #include <QMetaType>
 #include <QString>
+#include <array>
 #include <cstdint>
 
 namespace hub {
@@ -21,6 +24,11 @@ struct HubState {
     QString error;
     // The board's address, "host:port": where the state comes from.
     QString board;
+    // When the hub switches each relay off for its max-on (UTC); null while none runs.
+    std::array<QDateTime, relay::relayCount> offAt{};
+    // When each relay's running pulse returns (UTC; invalid when none runs), as of readAt: from
+    // the read of the pulse's first switch to the read of its return.
+    std::array<QDateTime, relay::relayCount> pulseUntil;
 
     friend bool operator==(const HubState&, const HubState&) = default;
 };

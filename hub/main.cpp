@@ -65,7 +65,8 @@ int main(int argc, char* argv[])
     hub::BoardSession session(settings.board);
     hub::RelayServer relayServer(session);
     hub::HttpFront http(session, settings.names,
-                        {settings.listen, settings.httpPort, settings.token});
+                        {settings.listen, settings.httpPort, settings.token,
+                         settings.allowedOrigins, settings.accessLog});
     hub::addWebPage(http);
     if (!relayServer.listen(settings.relayListen, settings.relayPort)) {
         print(stderr, QStringLiteral("kestrova-hub: cannot listen on %1: %2\n")

@@ -1,6 +1,7 @@
-// The switches the hub owes the relays, kept until the board confirms them: for now the return
-// switch of every pulse. Each falls due at its time and is then sent ahead of every request, in
-// the order they fell due, across reconnects; one that is not confirmed is due again at once.
+// The switches the hub owes the relays, kept until the board confirms them: the return switch of
+// every pulse, the off that ends a max-on, the offs of an interlock group found broken. Each falls
+// due at its time and is then sent ahead of every request, in the order they fell due, across
+// reconnects; one that is not confirmed is due again at once.
 #pragma once
 
 #include <QObject>
@@ -15,6 +16,10 @@ namespace hub {
 enum class OwedKind {
     // The switch that ends a pulse, back to the state the relay had before it.
     pulseReturn,
+    // The off at the end of a relay's max-on.
+    maxOnOff,
+    // The off of a relay whose interlock group a read showed broken (two of it on).
+    interlockOff,
 };
 
 struct OwedSwitch {
@@ -26,6 +31,8 @@ struct OwedSwitch {
     bool on = false;
     Clock::time_point due = notYet;
     OwedKind kind = OwedKind::pulseReturn;
+    // For one not due yet: how long after its clock starts it falls due (a pulse's length).
+    std::chrono::milliseconds after{0};
 };
 
 class OwedSwitches : public QObject {

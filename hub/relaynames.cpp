@@ -50,6 +50,12 @@ namespace {
     });
 }
 
+// A value of numbers as written, without a comment after it: no number holds a ';'.
+[[nodiscard]] QString withoutComment(const QString& value)
+{
+    return value.section(u';', 0, 0).trimmed();
+}
+
 } // namespace
 
 RelayNames::RelayNames()
@@ -104,16 +110,47 @@ std::optional<QString> RelayNames::takePulse(const QString& key, const QString& 
     return std::nullopt;
 }
 
+std::optional<QString> RelayNames::takeGroup(const QString& key, const QString& value)
+{
+    if (key.toUcs4().size() > longestName || !plainText(key))
+        return QStringLiteral("a group name is 1 to %1 characters of plain text").arg(longestName);
+    const auto relays = SafetyRules::parseGroup(withoutComment(value));
+    if (const QString* why = std::get_if<QString>(&relays))
+        return *why;
+    if (auto why = safety.addGroup(key, std::get<RelayMask>(relays)))
+        return why;
+    for (const int n : maskRelays(std::get<RelayMask>(relays)))
+        jsonGroups[n - 1] = jsonString(key);
+    return std::nullopt;
+}
+
+std::optional<QString> RelayNames::takeMaxOn(const QString& key, const QString& value)
+{
+    const auto n = relayKey(key);
+    if (!n)
+        return QStringLiteral("not a relay number 1..16");
+    const auto length = SafetyRules::parseMaxOn(withoutComment(value));
+    if (!length)
+        return QStringLiteral("a max-on is a whole number of milliseconds, 1 to %1")
+            .arg(SafetyRules::longestMaxOn.count());
+    safety.setMaxOn(*n, *length);
+    return std::nullopt;
+}
+
 std::variant<RelayNames, QString> RelayNames::load(const QString& path)
 {
     // Each section the file may hold, and what its lines set. Add a section here.
     struct Section {
         QStringView name;
         Take take;
+        // The value goes to `take` as written: a list with commas, maybe a comment after it.
+        bool asWritten = false;
     };
     static constexpr std::array sections{
         Section{u"relays", &RelayNames::takeName},
         Section{u"pulse", &RelayNames::takePulse},
+        Section{u"interlock", &RelayNames::takeGroup, true},
+        Section{u"max-on", &RelayNames::takeMaxOn, true},
     };
 
     QFile file(path);
@@ -156,11 +193,13 @@ std::variant<RelayNames, QString> RelayNames::load(const QString& path)
             QStringList known;
             for (const Section& s : sections)
                 known.append(QStringLiteral("[%1]").arg(s.name));
-            return failure(QStringLiteral("key \"%1\" outside %2")
-                               .arg(key, known.join(QStringLiteral(" and "))));
+            const QString last = known.takeLast();
+            return failure(QStringLiteral("key \"%1\" outside %2 and %3")
+                               .arg(key, known.join(QStringLiteral(", ")), last));
         }
         const QString where = QStringLiteral("[%1] key \"%2\"").arg(section->name, key);
-        const auto value = unquoted(line.sliced(equals + 1).trimmed());
+        const QString written = line.sliced(equals + 1).trimmed();
+        const auto value = section->asWritten ? std::optional(written) : unquoted(written);
         if (!value)
             return failure(where + QStringLiteral(": a value with a comma, or one that starts "
                                                   "with a quote, must be quoted whole"));

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "relayprotocol.h"
+#include "saferules.h"
 
 #include <QByteArray>
 #include <QString>
@@ -31,11 +32,20 @@ public:
     // button for those relays only); relay is 1..16.
     [[nodiscard]] std::optional<std::chrono::milliseconds> givenPulse(int relay) const;
 
+    // The [interlock] groups and [max-on] times.
+    [[nodiscard]] const SafetyRules& rules() const { return safety; }
+    // The name of the relay's interlock group as a JSON string literal; empty when it is in
+    // none. relay is 1..16.
+    [[nodiscard]] const QByteArray& jsonGroup(int relay) const { return jsonGroups[relay - 1]; }
+
     // Reads an INI file (UTF-8) with the sections [relays] (keys 1..16: a name of 1..64 plain
-    // characters) and [pulse] (keys 1..16: milliseconds, 1..600000). Every line is a [section]
-    // header, a key = value in a section, a comment (first character ';' or '#') or blank.
-    // Anything else, or a file that cannot be read, gives a one-line reason naming the file, the
-    // line and, for a bad value, the key.
+    // characters), [pulse] (keys 1..16: milliseconds, 1..600000), [interlock] (keys: group
+    // names of 1..64 plain characters; values: 2 to 16 relay numbers, commas between them, each
+    // relay in one group at most) and [max-on] (keys 1..16: milliseconds, 1..86400000). Every
+    // line is a [section] header, a key = value in a section, a comment (first character ';' or
+    // '#') or blank; a value may end in a comment (whitespace, then ';'). Anything else, or a
+    // file that cannot be read, gives a one-line reason naming the file, the line and, for a bad
+    // value, the key.
     [[nodiscard]] static std::variant<RelayNames, QString> load(const QString& path);
 
 private:
@@ -45,11 +55,15 @@ private:
 
     [[nodiscard]] std::optional<QString> takeName(const QString& key, const QString& value);
     [[nodiscard]] std::optional<QString> takePulse(const QString& key, const QString& value);
+    [[nodiscard]] std::optional<QString> takeGroup(const QString& key, const QString& value);
+    [[nodiscard]] std::optional<QString> takeMaxOn(const QString& key, const QString& value);
     void setName(int relay, const QString& name);
 
     std::array<QString, relay::relayCount> names;
     std::array<QByteArray, relay::relayCount> jsonNames;
     std::array<std::optional<std::chrono::milliseconds>, relay::relayCount> pulses;
+    SafetyRules safety;
+    std::array<QByteArray, relay::relayCount> jsonGroups;
 };
 
 } // namespace hub

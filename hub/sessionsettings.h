@@ -2,6 +2,7 @@
 // board session and, for its own attempts, by the MQTT front.
 #pragma once
 
+#include "saferules.h"
 #include "texts.h"
 
 #include <QString>
@@ -17,6 +18,10 @@ struct SessionSettings {
     // The state is read after this long without a command, so a board that hangs is found;
     // zero reads only on request.
     std::chrono::milliseconds poll{2000};
+    // Where owed switches are kept, so that they outlive a crash; empty: in memory only.
+    QString owedFile;
+    // The names file's interlock groups and max-on times, kept for every request.
+    SafetyRules rules{};
 };
 
 } // namespace hub

@@ -8,6 +8,42 @@
 
 namespace hub {
 
+namespace {
+
+[[nodiscard]] QByteArray timeText(const QDateTime& time)
+{
+    return time.toUTC().toString(Qt::ISODateWithMs).toLatin1();
+}
+
+// What a relay's entry says besides its number, name and state, each as `,"key":value`.
+void appendRelayExtras(QByteArray& body, const HubState& state, const RelayNames& names, int n)
+{
+    if (const auto pulse = names.givenPulse(n)) {
+        body += R"(,"pulse_ms":)";
+        body += QByteArray::number(static_cast<qint64>(pulse->count()));
+    }
+    if (const QDateTime& until = state.pulseUntil[n - 1]; until.isValid()) {
+        body += R"(,"pulse_until":")";
+        body += timeText(until);
+        body += '"';
+    }
+    if (const QByteArray& group = names.jsonGroup(n); !group.isEmpty()) {
+        body += R"(,"interlock":)";
+        body += group;
+    }
+    if (const auto maxOn = names.rules().maxOn(n)) {
+        body += R"(,"max_on_ms":)";
+        body += QByteArray::number(static_cast<qint64>(maxOn->count()));
+    }
+    if (const QDateTime& offAt = state.offAt[n - 1]; offAt.isValid()) {
+        body += R"(,"off_at":")";
+        body += timeText(offAt);
+        body += '"';
+    }
+}
+
+} // namespace
+
 QByteArray jsonString(const QString& text)
 {
     // A one-element array is the smallest document Qt writes a lone string into.
@@ -27,7 +63,7 @@ QByteArray stateBody(const HubState& state, const RelayNames& names)
     body += R"(,"state":")";
     body += relay::stateWordHex(state.state).toLatin1();
     body += R"(","read_at":")";
-    body += state.readAt.toUTC().toString(Qt::ISODateWithMs).toLatin1();
+    body += timeText(state.readAt);
     body += R"(","relays":[)";
     for (int n = 1; n <= relay::relayCount; ++n) {
         body += R"({"relay":)";
@@ -35,10 +71,7 @@ QByteArray stateBody(const HubState& state, const RelayNames& names)
         body += R"(,"name":)";
         body += names.jsonName(n);
         body += relay::relayBit(state.state, n) ? R"(,"on":true)" : R"(,"on":false)";
-        if (const auto pulse = names.givenPulse(n)) {
-            body += R"(,"pulse_ms":)";
-            body += QByteArray::number(static_cast<qint64>(pulse->count()));
-        }
+        appendRelayExtras(body, state, names, n);
         body += '}';
         if (n < relay::relayCount)
             body += ',';

@@ -27,7 +27,7 @@ class Rig {
 public:
     explicit Rig(std::chrono::milliseconds timeout)
         // No polls: the fake board sees only what each test asks for.
-        : session({QStringLiteral("127.0.0.1"), board.port(), timeout, 0ms})
+        : session({QStringLiteral("127.0.0.1"), board.port(), timeout, 0ms, {}})
     {
         QObject::connect(&session, &hub::BoardSession::message,
                          [this](const QString& line) { log.append(line); });

@@ -599,12 +599,46 @@ void HubTest::webSocketFollowsTheState()
     QVERIFY(watch.waitCount(3));
     QCOMPARE(watch.at(2).value("state").toString(), QStringLiteral("0x5000"));
 
-    rig.board->process.terminate();
+    // A pulse is pushed when it starts, with its return time, and when it has returned.
+    const HttpReply pulsed =
+        httpRequest(rig.http(), "POST", "/api/relays/6/pulse", jsonType, R"({"ms": 300})");
+    QCOMPARE(pulsed.status, 200);
     QVERIFY(watch.waitCount(4));
-    QCOMPARE(watch.at(3).value("connected").toBool(true), false);
-    QVERIFY(!watch.at(3).value("error").toString().isEmpty());
-    QVERIFY(!watch.at(3).contains("state"));
-    QCOMPARE(watch.messages.size(), 4);
+    const QJsonObject started = watch.at(3);
+    QCOMPARE(started, pulsed.json());
+    QCOMPARE(started.value("state").toString(), QStringLiteral("0x5400"));
+    const auto time = [](const QJsonValue& text) {
+        return QDateTime::fromString(text.toString(), Qt::ISODateWithMs);
+    };
+    const QDateTime until = time(started.value("relays")[5].toObject().value("pulse_until"));
+    QVERIFY(until.isValid());
+    QCOMPARE(until.timeSpec(), Qt::UTC);
+    const qint64 left = time(started.value("read_at")).msecsTo(until);
+    QVERIFY2(left > 250 && left <= 300, qPrintable(QString::number(left)));
+    for (int n = 1; n <= 16; ++n)
+        QCOMPARE(started.value("relays")[n - 1].toObject().contains("pulse_until"), n == 6);
+    QVERIFY(watch.waitCount(5));
+    const QJsonObject returned = watch.at(4);
+    QCOMPARE(returned.value("state").toString(), QStringLiteral("0x5000"));
+    QVERIFY(!returned.value("relays")[5].toObject().contains("pulse_until"));
+    QVERIFY(!httpRequest(rig.http(), "GET", "/api/state")
+                 .json()
+                 .value("relays")[5]
+                 .toObject()
+                 .contains("pulse_until"));
+
+    rig.board->process.terminate();
+    QVERIFY(watch.waitCount(6));
+    QCOMPARE(watch.at(5).value("connected").toBool(true), false);
+    QVERIFY(!watch.at(5).value("error").toString().isEmpty());
+    QVERIFY(!watch.at(5).contains("state"));
+    // The next attempts find no board at all: a new reason, sent once while it stays the same.
+    QVERIFY(watch.waitCount(7));
+    QCOMPARE(watch.at(6).value("connected").toBool(true), false);
+    QVERIFY(watch.at(6).value("error").toString().contains(QStringLiteral("cannot connect")));
+    QCOMPARE_NE(watch.at(6).value("error"), watch.at(5).value("error"));
+    QVERIFY(rig.hub->waitForMatch(QRegularExpression(QStringLiteral("next attempt in 800 ms$"))));
+    QCOMPARE(watch.messages.size(), 7);
 }
 
 void HubTest::webSocketRefusals_data()

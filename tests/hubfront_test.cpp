@@ -24,10 +24,13 @@ void HubFrontTest::pageBesideTheApi()
     QVERIFY(file.open(QIODevice::WriteOnly) && file.write(page) == page.size());
     file.close();
 
-    hub::BoardSession session(
-        {QStringLiteral("127.0.0.1"), boardPort, std::chrono::milliseconds(2000)});
+    hub::SessionSettings settings;
+    settings.host = QStringLiteral("127.0.0.1");
+    settings.port = boardPort;
+    hub::BoardSession session(settings);
     const hub::RelayNames names;
-    hub::HttpFront front(session, names, {QHostAddress(QHostAddress::LocalHost), 0, QString()});
+    hub::HttpFront front(session, names,
+                         {QHostAddress(QHostAddress::LocalHost), 0, QString(), {}, false});
     front.addStaticFile(QStringLiteral("/"), "text/html; charset=utf-8", file.fileName());
     QVERIFY(front.listen());
     session.start();

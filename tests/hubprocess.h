@@ -6,6 +6,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <QTest>
 #include <algorithm>
 
@@ -25,6 +26,12 @@ public:
             while (process.canReadLine())
                 lines += QString::fromUtf8(process.readLine()).chopped(1);
         });
+        // Owed switches go to a folder of this hub's own unless a test names the file, never
+        // into the home of whoever runs the tests.
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.remove(QStringLiteral("STATE_DIRECTORY"));
+        environment.insert(QStringLiteral("XDG_STATE_HOME"), stateHome.path());
+        process.setProcessEnvironment(environment);
         process.start(QStringLiteral(KESTROVA_HUB), arguments);
     }
 
@@ -66,6 +73,7 @@ public:
 
     [[nodiscard]] bool finished() const { return process.state() == QProcess::NotRunning; }
 
+    QTemporaryDir stateHome;
     QProcess process;
     QStringList lines;
     quint16 relayPort = 0;

@@ -9,9 +9,11 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QScopeGuard>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
+#include <csignal>
 #include <memory>
 
 using namespace Qt::StringLiterals;
@@ -125,6 +127,9 @@ private slots:
     void pulseOverMqttReturns();
     void junkIsIgnored();
     void commandsSentWhileTheHubIsAwayAreDropped();
+    void retainedCommandsAreIgnoredLiveToo();
+    void aBurstIsBoundedAndLeavesRoomForTheOtherFronts();
+    void pulseWithQosTwoIsCarriedOutOnce();
     void brokerRestartedGetsEverythingAgain();
     void brokerThatNeverAnswersHoldsUpNothing();
     void brokerWithPasswords_data();
@@ -461,6 +466,144 @@ void MqttTest::commandsSentWhileTheHubIsAwayAreDropped()
         QVERIFY(!rig.board->received().contains(command));
 }
 
+void MqttTest::retainedCommandsAreIgnoredLiveToo()
+{
+    Rig rig;
+    QVERIFY(rig.start());
+    QVERIFY(rig.waitOnline());
+
+    // An MQTT 3.1.1 broker clears the retain flag on live delivery; the broker keeps the command
+    // all the same, for whoever subscribes next.
+    const qsizetype commands = rig.board->received().size();
+    QVERIFY(publishMqtt(rig.broker.port, relayTopic(6, QStringLiteral("set")), "ON", true));
+    QVERIFY(publishMqtt(rig.broker.port, hubTopic(QStringLiteral("all/set")), "ON", true));
+    // In order from one client: once this one is obeyed, the retained ones have been looked at.
+    QVERIFY(publishMqtt(rig.broker.port, relayTopic(9, QStringLiteral("set")), "ON"));
+    QVERIFY(rig.hub->waitForMatch(QRegularExpression(QStringLiteral("^mqtt: relay 9 .*: done$"))));
+    QCOMPARE(rig.board->received().mid(commands).first(1), QStringList{QStringLiteral("09+//")});
+    for (const QString& pattern :
+         {QStringLiteral("^mqtt: ignored \"ON\" on \".*/relay/6/set\": a retained command$"),
+          QStringLiteral("^mqtt: ignored \"ON\" on \".*/all/set\": a retained command$")})
+        QVERIFY2(rig.hub->hasMatch(QRegularExpression(pattern)), qPrintable(pattern));
+    for (const QString& command : {QStringLiteral("06+//"), QStringLiteral("on//")})
+        QVERIFY(!rig.board->received().contains(command));
+}
+
+void MqttTest::aBurstIsBoundedAndLeavesRoomForTheOtherFronts()
+{
+    // The broker's own queue for the hub must not drop any of the burst.
+    Rig rig({QStringLiteral("max_queued_messages 0")});
+    // The board stands still while the burst arrives; no request may time out meanwhile.
+    QVERIFY(rig.start({QStringLiteral("--timeout"), QStringLiteral("60000")}));
+    QVERIFY(rig.waitOnline());
+    const qsizetype before = rig.board->received().size();
+    const qint64 boardPid = rig.board->process.processId();
+    QCOMPARE(::kill(static_cast<pid_t>(boardPid), SIGSTOP), 0);
+    auto resume = qScopeGuard([&] { ::kill(static_cast<pid_t>(boardPid), SIGCONT); });
+
+    constexpr int burst = 20000;
+    QByteArray lines;
+    for (int i = 0; i < burst; ++i)
+        lines += i % 2 == 0 ? "ON\n" : "OFF\n";
+    QProcess pub;
+    pub.start(mqtttest::program(QStringLiteral("mosquitto_pub")),
+              {QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
+               QString::number(rig.broker.port), QStringLiteral("-q"), QStringLiteral("1"),
+               QStringLiteral("-t"), relayTopic(7, QStringLiteral("set")), QStringLiteral("-l")});
+    QVERIFY(pub.waitForStarted(mqtttest::timeoutMs));
+    pub.write(lines);
+    pub.closeWriteChannel();
+    QVERIFY(pub.waitForFinished(60000));
+    QCOMPARE(pub.exitCode(), 0);
+
+    // All but the front's share in the session and its own queue are dropped, counted in a few
+    // lines.
+    const int kept = 4 + 64;
+    static const QRegularExpression first(QStringLiteral("^mqtt: dropped \"O"));
+    static const QRegularExpression more(QStringLiteral("^mqtt: dropped (\\d+) more commands"));
+    const auto droppedCount = [&] {
+        int count = 0;
+        for (const QString& line : rig.hub->lines) {
+            if (first.match(line).hasMatch())
+                ++count;
+            else if (const auto match = more.match(line); match.hasMatch())
+                count += match.captured(1).toInt();
+        }
+        return count;
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(droppedCount(), burst - kept, 30000);
+    const auto dropLines =
+        std::count_if(rig.hub->lines.cbegin(), rig.hub->lines.cend(), [](const QString& line) {
+            return line.startsWith(QStringLiteral("mqtt: dropped"));
+        });
+    QVERIFY2(dropLines < 30, qPrintable(QString::number(dropLines)));
+
+    // A request through HTTP now waits behind the few of the burst in the session, not behind
+    // all the front holds.
+    QTcpSocket http;
+    http.connectToHost(QStringLiteral("127.0.0.1"), rig.hub->httpPort);
+    QVERIFY(http.waitForConnected(mqtttest::timeoutMs));
+    http.write(requestBytes(rig.hub->httpPort, "PUT", "/api/relays/2", jsonType, R"({"on":true})"));
+    QVERIFY(http.waitForBytesWritten(mqtttest::timeoutMs));
+    // Answered from the hub's last state: once it comes, the hub has read the PUT too.
+    QCOMPARE(httpRequest(rig.hub->httpPort, "GET", "/api/state").status, 200);
+    resume.dismiss();
+    QCOMPARE(::kill(static_cast<pid_t>(boardPid), SIGCONT), 0);
+    QCOMPARE(readReply(http, 30000).status, 200);
+
+    const auto burstCommands = [&](const QStringList& commands) {
+        return std::count_if(commands.cbegin(), commands.cend(), [](const QString& command) {
+            return command == QStringLiteral("07+//") || command == QStringLiteral("07-//");
+        });
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(burstCommands(rig.board->received().mid(before)), kept, 30000);
+    const QStringList received = rig.board->received().mid(before);
+    const qsizetype put = received.indexOf(QStringLiteral("02+//"));
+    QVERIFY(put >= 0);
+    QVERIFY2(burstCommands(received.first(put)) <= 4, qPrintable(received.first(put).join(' ')));
+    QTRY_COMPARE_WITH_TIMEOUT(std::count_if(rig.hub->lines.cbegin(), rig.hub->lines.cend(),
+                                            [](const QString& line) {
+                                                return line.startsWith(
+                                                           QStringLiteral("mqtt: relay 7 ")) &&
+                                                       line.endsWith(QStringLiteral(": done"));
+                                            }),
+                              kept, 30000);
+    // Nothing more comes once the queue is empty.
+    QVERIFY(publishMqtt(rig.broker.port, relayTopic(9, QStringLiteral("set")), "ON"));
+    QVERIFY(rig.hub->waitForMatch(QRegularExpression(QStringLiteral("^mqtt: relay 9 .*: done$"))));
+    QCOMPARE(burstCommands(rig.board->received().mid(before)), kept);
+}
+
+void MqttTest::pulseWithQosTwoIsCarriedOutOnce()
+{
+    // The broker's debug log names the QoS of every message it sends.
+    Rig rig({QStringLiteral("log_type debug")});
+    QVERIFY(rig.start());
+    QVERIFY(rig.waitOnline());
+
+    const qsizetype before = rig.board->received().size();
+    QProcess pub;
+    pub.start(mqtttest::program(QStringLiteral("mosquitto_pub")),
+              {QStringLiteral("-h"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"),
+               QString::number(rig.broker.port), QStringLiteral("-q"), QStringLiteral("2"),
+               QStringLiteral("-t"), relayTopic(5, QStringLiteral("set")), QStringLiteral("-m"),
+               QStringLiteral("PULSE 200")});
+    QVERIFY(pub.waitForFinished(mqtttest::timeoutMs));
+    QCOMPARE(pub.exitCode(), 0);
+    QVERIFY(rig.hub->waitForMatch(QRegularExpression(QStringLiteral("^pulse on relay 5 ended$"))));
+    // Handed to the hub with QoS 2, with which the broker and the hub keep it to exactly once.
+    const QString sent = QStringLiteral("Sending PUBLISH to %1 (d0, q2, r0, ").arg(hubId);
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        std::any_of(rig.broker.lines.cbegin(), rig.broker.lines.cend(),
+                    [&](const QString& line) {
+                        return line.contains(sent) && line.contains(QStringLiteral("/relay/5/set"));
+                    }),
+        qPrintable(rig.broker.lines.filter(QStringLiteral("Sending PUBLISH to lab")).join('\n')),
+        mqtttest::timeoutMs);
+    QCOMPARE(rig.board->received().mid(before).filter(QStringLiteral("05")),
+             (QStringList{QStringLiteral("05+//"), QStringLiteral("05-//")}));
+}
+
 void MqttTest::brokerRestartedGetsEverythingAgain()
 {
     Rig rig;
@@ -548,8 +691,8 @@ void MqttTest::brokerWithPasswords()
     if (accepted) {
         QVERIFY(rig.waitOnline());
     } else {
-        QVERIFY(rig.hub->waitForMatch(
-            QRegularExpression(QStringLiteral("^mqtt: cannot connect to .*not authori[sz]ed"))));
+        QVERIFY(rig.hub->waitForMatch(QRegularExpression(
+            QStringLiteral("^mqtt: cannot connect to .*: [Nn]ot authori[sz]ed"))));
         // It keeps trying, and keeps serving the board.
         QVERIFY(
             rig.hub->waitForMatch(QRegularExpression(QStringLiteral("next attempt in 400 ms$"))));

@@ -107,7 +107,7 @@ void RelayNamesTest::refused_data()
                             << QStringLiteral("line 2: ") + notALine;
     QTest::newRow("a key outside a section")
         << QByteArray("; first\n1 = a\n")
-        << QStringLiteral("line 2: key \"1\" outside [relays] and [pulse]");
+        << QStringLiteral("line 2: key \"1\" outside [relays], [pulse], [interlock] and [max-on]");
     QTest::newRow("a relay named twice")
         << QByteArray("[relays]\n1 = a\n[pulse]\n1 = 5\n[relays]\n1 = b\n")
         << QStringLiteral("line 6: [relays] key \"1\": given twice (first on line 2)");

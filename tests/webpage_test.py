@@ -34,6 +34,8 @@ HUB = BOARD = RELAY = ''
 LIVE_S = 1.0
 HOSTILE_NAME = '<img src=x onerror=alert(1)>'
 LONG_NAME = 'W' * 64
+# The longest a names file allows, in words.
+WORDED_NAME = 'Compressor valve second floor north hall left bank spare unit 22'
 TOKEN = 'kestrova-test-token-0123456789'
 
 # Everything a case looks at, read in one go.
@@ -60,11 +62,37 @@ return {
       name: item.querySelector('.name').textContent,
       pulse: !pulse.hidden,
       pulseDisabled: pulse.disabled,
+      running: item.querySelector('.running').hidden ? '' :
+               item.querySelector('.running').textContent,
       error: item.querySelector('.error').textContent,
+      rule: item.querySelector('.rule').textContent,
     };
   }),
 };
 """
+
+
+# Where each relay's parts are drawn, in CSS pixels.
+GEOMETRY = """
+const box = (element) => {
+  if (element.hidden || element.getClientRects().length === 0) return null;
+  const r = element.getBoundingClientRect();
+  return {left: r.left, top: r.top, right: r.right, bottom: r.bottom, height: r.height};
+};
+return [...document.querySelectorAll('#relays > li')].map((item) => ({
+  card: box(item.querySelector('.card')),
+  name: box(item.querySelector('.name')),
+  nameSize: parseFloat(getComputedStyle(item.querySelector('.name')).fontSize),
+  state: box(item.querySelector('.state')),
+  pulse: box(item.querySelector('.pulse')),
+  running: box(item.querySelector('.running')),
+}));
+"""
+
+
+def inside(inner, outer):
+    return (inner['left'] >= outer['left'] and inner['right'] <= outer['right'] and
+            inner['top'] >= outer['top'] and inner['bottom'] <= outer['bottom'])
 
 
 def shown_on(snapshot):
@@ -291,6 +319,19 @@ class PlainHub(PageCase):
         back = self.wait_page(usable, 'usable switches again')
         self.assertEqual(shown_on(back), [3, 5, 16])
 
+    def test_the_reason_under_board_unreachable_follows_the_hub(self):
+        self.open_page()
+        self.rig.board.stop()
+        # The connection closed first; then every attempt finds nothing listening.
+        refused = self.wait_page(lambda s: s['connection'] == 'Board unreachable' and
+                                 'cannot connect' in s['detail'], 'the newer reason')
+        status, body = self.rig.api('GET', '/api/state')
+        self.assertEqual(status, 503)
+        self.assertEqual(refused['detail'], body['error'])
+        self.rig.start_board()
+        back = self.wait_page(usable, 'usable switches again')
+        self.assertEqual(back['detail'], '')
+
     def test_keyboard_alone_reaches_and_switches_every_relay(self):
         self.open_page()
         self.set_relays([])
@@ -352,16 +393,17 @@ class TokenHub(PageCase):
         self.wait_page(lambda s: usable(s) and not s['tokenShown'], 'usable switches at once')
         BROWSER.execute_script('sessionStorage.clear();')
 
-    def test_the_page_under_another_name_is_refused_its_socket(self):
-        # With a token any host name reaches the hub, but a page from another origin does not.
+    def test_the_page_under_another_name_switches_relays(self):
+        # With a token any host name reaches the hub, and the page is of the hub's own origin
+        # under that name: http:// + the Host the browser used.
         BROWSER.get(self.rig.url.replace('127.0.0.1', OTHER_NAME))
         self.wait_page(lambda s: s['tokenShown'], 'the token form')
         self.enter_token(TOKEN)
-        refused = self.wait_page(lambda s: s['detail'] == "The hub refused this page's connection.",
-                                 'the refusal')
-        self.assertTrue(all(r['disabled'] for r in refused['relays']))
-        self.assertEqual(shown_on(refused), [])
-        self.assertEqual(refused['connection'], 'Hub unreachable')
+        shown = self.wait_page(lambda s: usable(s) and not s['tokenShown'], 'usable switches')
+        self.assertNotIn(6, shown_on(shown))
+        since = self.rig.board.mark()
+        self.switch(6).click()
+        self.assertIn(6, relays_on(self.rig.wait_board_command('06+//', since)))
         BROWSER.execute_script('sessionStorage.clear();')
 
 
@@ -373,7 +415,7 @@ class NamedHub(PageCase):
     @classmethod
     def hub_options(cls):
         names = (f'[relays]\n5={HOSTILE_NAME}\n9={LONG_NAME}\n2=Door opener\n'
-                 '[pulse]\n2=600000\n12=300\n')
+                 f'15={WORDED_NAME}\n[pulse]\n2=600000\n12=300\n')
         return ('--names', cls.write_file('names.ini', names, 0o644))
 
     def tearDown(self):
@@ -400,6 +442,54 @@ class NamedHub(PageCase):
         self.assertIn(12, relays_on(self.rig.wait_board_command('12+//', since)))
         self.assertNotIn(12, relays_on(self.rig.wait_board_command('12-//', since)))
         self.wait_page(lambda s: usable(s) and shown_on(s) == [], 'relay 12 back off')
+
+    def test_cards_of_a_row_keep_one_height_with_their_pulse_buttons_inside(self):
+        for width in (1280, 360):
+            with self.subTest(width=width):
+                emulate_width(BROWSER, width, 900)
+                self.open_page()
+                self.set_relays([2, 9])
+                relays = BROWSER.execute_script(GEOMETRY)
+                # Both long names wrap: the rows they are in are the case that matters.
+                for n in (9, 15):
+                    self.assertGreater(relays[n - 1]['name']['height'],
+                                       2 * relays[n - 1]['nameSize'], f'relay {n}')
+                for row in range(4):
+                    cards = relays[4 * row:4 * row + 4]
+                    heights = [c['card']['height'] for c in cards]
+                    self.assertLess(max(heights) - min(heights), 0.5, f'row {row + 1}: {heights}')
+                    tops = [c['card']['top'] for c in cards]
+                    self.assertLess(max(tops) - min(tops), 0.5, f'row {row + 1}: {tops}')
+                    states = [c['state']['top'] for c in cards]
+                    self.assertLess(max(states) - min(states), 0.5, f'row {row + 1}: {states}')
+                for n in (2, 12):
+                    self.assertTrue(inside(relays[n - 1]['pulse'], relays[n - 1]['card']),
+                                    f'relay {n}: {relays[n - 1]}')
+                self.assertEqual([n for n, r in enumerate(relays, 1) if r['pulse']], [2, 12])
+                emulate_width(BROWSER, 0, 0)
+
+    def test_a_running_pulse_shows_its_time_left_until_it_returns(self):
+        self.open_page()
+        self.set_relays([])
+        # Relay 14 has no Pulse button: a pulse from elsewhere shows all the same.
+        status, body = self.rig.api('POST', '/api/relays/14/pulse', {'ms': 4000})
+        self.assertEqual(status, 200)
+        self.assertIn('pulse_until', body['relays'][13])
+        first = self.wait_page(lambda s: shown_on(s) == [14] and s['relays'][13]['running'],
+                               'relay 14 pulsed on, its time left shown', LIVE_S)
+        self.assertRegex(first['relays'][13]['running'], r'^Returns in [234]\xa0s$')
+        # Relay 2 may still run the ten-minute pulse of another case.
+        self.assertEqual([n for n, r in enumerate(first['relays'], 1) if r['running'] and n != 2],
+                         [14])
+        shown = BROWSER.execute_script(GEOMETRY)[13]
+        self.assertTrue(inside(shown['running'], shown['card']), shown)
+        # It counts down on the page; nothing comes from the hub until the return.
+        seconds = int(first['relays'][13]['running'].split()[2].rstrip('\xa0s'))
+        self.wait_page(lambda s: s['relays'][13]['running'] == f'Returns in {seconds - 1}\xa0s',
+                       f'{seconds - 1} s left')
+        ended = self.wait_page(lambda s: shown_on(s) == [] and not s['relays'][13]['running'],
+                               'relay 14 back off and the pulse gone')
+        self.assertTrue(usable(ended))
 
     def test_a_click_shows_pending_until_the_hub_answers_and_an_error_beside_the_switch(self):
         self.open_page()
@@ -436,6 +526,44 @@ class NamedHub(PageCase):
         self.assertEqual(overflow['width'], 360)
         self.assertLessEqual(overflow['scroll'], 360)
         self.assertEqual(overflow['out'], [])
+
+
+class RulesHub(PageCase):
+    """Interlock groups and a max-on from the names file."""
+
+    @classmethod
+    def hub_options(cls):
+        names = '[interlock]\nblinds = 1, 2\n[max-on]\n9 = 4000\n'
+        return ('--names', cls.write_file('names.ini', names, 0o644))
+
+    def test_the_group_under_its_switches_and_an_on_that_turns_the_mate_off(self):
+        self.open_page()
+        self.set_relays([2])
+        shown = self.snapshot()
+        self.assertEqual([r['rule'] for r in shown['relays'][:3]],
+                         ['Interlock: blinds', 'Interlock: blinds', ''])
+        self.assertEqual(shown['relays'][8]['rule'], 'Max on 4\u00a0s')
+        since = self.rig.board.mark()
+        self.switch(1).click()
+        self.rig.board.wait_for(r'^received "02-//"', since)
+        self.rig.board.wait_for(r'^received "01\+//"', since)
+        self.wait_page(lambda s: usable(s) and shown_on(s) == [1], 'relay 1 on, relay 2 off')
+
+    def test_the_time_left_while_a_max_on_runs(self):
+        self.open_page()
+        self.set_relays([])
+        since = self.rig.board.mark()
+        self.switch(9).click()
+        counting = self.wait_page(lambda s: s['relays'][8]['rule'].startswith('off in '),
+                                  'the time left for relay 9')
+        left = int(counting['relays'][8]['rule'].removeprefix('off in ').split('\u00a0')[0])
+        self.assertIn(left, range(2, 5))
+        # It counts down, then the hub switches the relay off.
+        self.wait_page(lambda s: s['relays'][8]['rule'] == f'off in {left - 1}\u00a0s',
+                       'one second less')
+        self.rig.board.wait_for(r'^received "09-//"', since, timeout=10)
+        self.wait_page(lambda s: usable(s) and shown_on(s) == [] and
+                       s['relays'][8]['rule'] == 'Max on 4\u00a0s', 'relay 9 off again')
 
 
 class HostilePage(PageCase):

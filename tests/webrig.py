@@ -18,6 +18,12 @@ for _variable in ('http_proxy', 'https_proxy', 'all_proxy', 'HTTP_PROXY', 'HTTPS
     os.environ.pop(_variable, None)
 os.environ['NO_PROXY'] = os.environ['no_proxy'] = '*'
 
+# The hubs started here keep what they owe the board in a folder of this run's own, never in the
+# user's state folder, and it goes with the run.
+os.environ.pop('STATE_DIRECTORY', None)
+_STATE = tempfile.TemporaryDirectory(prefix='kestrova-state-')
+os.environ['XDG_STATE_HOME'] = _STATE.name
+
 WAIT_S = 10
 OTHER_NAME = 'elsewhere.test'
 OPENER = urllib.request.build_opener(urllib.request.ProxyHandler({}))

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 #include <utility>
 
 namespace hub {
@@ -69,7 +70,11 @@ bool MosquittoClient::configure()
 {
     mosquitto_connect_callback_set(client, &MosquittoClient::onConnect);
     mosquitto_disconnect_callback_set(client, &MosquittoClient::onDisconnect);
-    mosquitto_message_callback_set(client, &MosquittoClient::onMessage);
+    mosquitto_message_v5_callback_set(client, &MosquittoClient::onMessage);
+    // MQTT 5 for retain-as-published: a retained command is known as one when it comes live too.
+    if (mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5) !=
+        MOSQ_ERR_SUCCESS)
+        return false;
     // Commands and states are small; waiting to fill a segment only adds latency.
     if (mosquitto_int_option(client, MOSQ_OPT_TCP_NODELAY, 1) != MOSQ_ERR_SUCCESS)
         return false;
@@ -116,7 +121,9 @@ bool MosquittoClient::subscribe(const QString& pattern)
 {
     if (!accepted)
         return false;
-    const int code = mosquitto_subscribe(client, nullptr, pattern.toUtf8().constData(), 1);
+    // QoS 2: a command the publisher sent again after a lost connection is carried out once.
+    const int code = mosquitto_subscribe_v5(client, nullptr, pattern.toUtf8().constData(), 2,
+                                            MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr);
     watchSocket();
     return code == MOSQ_ERR_SUCCESS;
 }
@@ -136,8 +143,9 @@ void MosquittoClient::onConnect(mosquitto*, void* self, int code)
     if (code == 0)
         me->events.push_back({Event::Kind::accepted, {}, {}, false});
     else
+        // MQTT 5's reason codes, not 3.1.1's connack codes.
         me->events.push_back(
-            {Event::Kind::refused, QString::fromUtf8(mosquitto_connack_string(code)), {}, false});
+            {Event::Kind::refused, QString::fromUtf8(mosquitto_reason_string(code)), {}, false});
 }
 
 void MosquittoClient::onDisconnect(mosquitto*, void* self, int code)
@@ -146,7 +154,8 @@ void MosquittoClient::onDisconnect(mosquitto*, void* self, int code)
     me->events.push_back({Event::Kind::ended, libraryError(code), {}, false});
 }
 
-void MosquittoClient::onMessage(mosquitto*, void* self, const mosquitto_message* message)
+void MosquittoClient::onMessage(mosquitto*, void* self, const mosquitto_message* message,
+                                const mosquitto_property*)
 {
     auto* me = static_cast<MosquittoClient*>(self);
     me->events.push_back(

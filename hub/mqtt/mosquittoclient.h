@@ -17,6 +17,7 @@
 
 struct mosquitto;
 struct mosquitto_message;
+struct mqtt5__property;
 
 namespace hub {
 
@@ -61,7 +62,8 @@ public:
 
     // QoS 1. False while not connected, or when the library refuses the message.
     [[nodiscard]] bool publish(const QString& topic, const QByteArray& payload, bool retain);
-    // QoS 1. False while not connected.
+    // QoS 2, so that the broker hands each message over exactly once, with the retain flag as
+    // it was published (MQTT 5). False while not connected.
     [[nodiscard]] bool subscribe(const QString& pattern);
     // False while not connected.
     [[nodiscard]] bool unsubscribe(const QString& pattern);
@@ -72,7 +74,8 @@ signals:
     // An accepted connection ended, or an attempt failed; another follows after `retryIn`
     // (none when it is zero: the library could not be set up again).
     void disconnected(const QString& reason, std::chrono::milliseconds retryIn);
-    // `retained`: the broker kept the message and hands it over now, on subscription.
+    // `retained`: published with the retain flag, so the broker keeps it for every subscriber
+    // to come, whether it is handed over live or on subscription.
     void messageReceived(const QString& topic, const QByteArray& payload, bool retained);
 
 private:
@@ -86,7 +89,8 @@ private:
 
     static void onConnect(mosquitto* handle, void* self, int code);
     static void onDisconnect(mosquitto* handle, void* self, int code);
-    static void onMessage(mosquitto* handle, void* self, const mosquitto_message* message);
+    static void onMessage(mosquitto* handle, void* self, const mosquitto_message* message,
+                          const mqtt5__property* properties);
 
     [[nodiscard]] bool configure();
     void attempt();

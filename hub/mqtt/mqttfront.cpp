@@ -22,6 +22,7 @@ const QByteArray online = QByteArrayLiteral("online");
 const QByteArray offline = QByteArrayLiteral("offline");
 // Enough of a junk payload for a log line.
 constexpr qsizetype loggedPayloadBytes = 64;
+constexpr std::chrono::seconds dropLogInterval{1};
 
 [[nodiscard]] QString quotedText(const QByteArray& bytes)
 {
@@ -56,6 +57,8 @@ MqttFront::MqttFront(BoardSession& session, const RelayNames& names, MqttSetting
     connect(client, &MosquittoClient::messageReceived, this, &MqttFront::brokerMessage);
     connect(&session, &BoardSession::stateChanged, this, &MqttFront::sessionStateChanged);
     connect(&session, &BoardSession::stopped, this, &MqttFront::sessionStopped);
+    dropLogTimer.setInterval(dropLogInterval);
+    connect(&dropLogTimer, &QTimer::timeout, this, &MqttFront::dropLogTimerFired);
     sweepTimer = new QTimer(this);
     sweepTimer->setSingleShot(true);
     sweepTimer->setInterval(config.broker.timeout);
@@ -130,22 +133,25 @@ void MqttFront::brokerMessage(const QString& topic, const QByteArray& payload, b
 
 void MqttFront::relayCommand(int relay, const QString& topic, const QByteArray& payload)
 {
-    const QString what = QStringLiteral("mqtt: relay %1 %2").arg(relay).arg(quotedText(payload));
-    const std::uint16_t bit = relay::withRelay(0, relay, true);
-    if (payload == onPayload || payload == offPayload) {
-        session.switchRelay(relay, payload == onPayload, this, logResult(what, bit));
-        return;
-    }
+    Command command{Command::Kind::relay,
+                    relay,
+                    payload == onPayload,
+                    {},
+                    QStringLiteral("mqtt: relay %1 %2").arg(relay).arg(quotedText(payload)),
+                    relay::withRelay(0, relay, true)};
+    if (payload == onPayload || payload == offPayload)
+        return take(std::move(command), topic, payload);
+    command.kind = Command::Kind::pulse;
     if (payload == pulsePayload) {
-        session.pulse(relay, names.defaultPulse(relay), this, logResult(what, bit));
-        return;
+        command.length = names.defaultPulse(relay);
+        return take(std::move(command), topic, payload);
     }
     if (payload.startsWith(pulsePayload + ' ')) {
         const auto ms = relay::wholeNumberIn(payload.mid(pulsePayload.size() + 1), 1,
                                              RelayNames::longestPulse.count());
         if (ms) {
-            session.pulse(relay, std::chrono::milliseconds(*ms), this, logResult(what, bit));
-            return;
+            command.length = std::chrono::milliseconds(*ms);
+            return take(std::move(command), topic, payload);
         }
     }
     ignore(topic, payload,
@@ -159,8 +165,13 @@ void MqttFront::allCommand(const QString& topic, const QByteArray& payload)
         ignore(topic, payload, QStringLiteral("expected ON or OFF"));
         return;
     }
-    session.switchAll(payload == onPayload, this,
-                      logResult(QStringLiteral("mqtt: all %1").arg(quotedText(payload)), 0xFFFF));
+    take({Command::Kind::all,
+          0,
+          payload == onPayload,
+          {},
+          QStringLiteral("mqtt: all %1").arg(quotedText(payload)),
+          0xFFFF},
+         topic, payload);
 }
 
 void MqttFront::ignore(const QString& topic, const QByteArray& payload, const QString& why)
@@ -169,16 +180,70 @@ void MqttFront::ignore(const QString& topic, const QByteArray& payload, const QS
                      .arg(quotedText(payload), quotedText(topic.toUtf8()), why));
 }
 
-Completion MqttFront::logResult(const QString& what, std::uint16_t relays)
+void MqttFront::take(Command command, const QString& topic, const QByteArray& payload)
 {
-    return [this, what, relays](const Result& result) {
+    if (waiting.size() >= waitingLimit)
+        return dropped(topic, payload);
+    waiting.push_back(std::move(command));
+    serveWaiting();
+}
+
+void MqttFront::serveWaiting()
+{
+    while (inSession < sessionShare && !waiting.empty()) {
+        const Command command = std::move(waiting.front());
+        waiting.pop_front();
+        ++inSession;
+        switch (command.kind) {
+        case Command::Kind::relay:
+            session.switchRelay(command.relay, command.on, this, finishCommand(command));
+            break;
+        case Command::Kind::pulse:
+            session.pulse(command.relay, command.length, this, finishCommand(command));
+            break;
+        case Command::Kind::all:
+            session.switchAll(command.on, this, finishCommand(command));
+            break;
+        }
+    }
+}
+
+void MqttFront::dropped(const QString& topic, const QByteArray& payload)
+{
+    if (dropLogTimer.isActive()) {
+        ++droppedSinceLog;
+        return;
+    }
+    emit message(QStringLiteral("mqtt: dropped %1 on %2: %3 commands waiting already")
+                     .arg(quotedText(payload), quotedText(topic.toUtf8()))
+                     .arg(waitingLimit));
+    dropLogTimer.start();
+}
+
+void MqttFront::dropLogTimerFired()
+{
+    if (droppedSinceLog == 0) {
+        dropLogTimer.stop();
+        return;
+    }
+    emit message(QStringLiteral("mqtt: dropped %1 more commands in the last second: %2 commands "
+                                "waiting already")
+                     .arg(std::exchange(droppedSinceLog, 0))
+                     .arg(waitingLimit));
+}
+
+Completion MqttFront::finishCommand(const Command& command)
+{
+    return [this, what = command.what, relays = command.relays](const Result& result) {
+        --inSession;
         if (result.outcome != Outcome::done) {
             emit message(QStringLiteral("%1: %2").arg(what, result.error));
-            return;
+        } else {
+            emit message(QStringLiteral("%1: done").arg(what));
+            // The state read back answers the command even when nothing changed.
+            publishState(result.state, relays);
         }
-        emit message(QStringLiteral("%1: done").arg(what));
-        // The state read back answers the command even when nothing changed.
-        publishState(result.state, relays);
+        serveWaiting();
     };
 }
 

@@ -14,9 +14,10 @@
 #include <QHash>
 #include <QObject>
 #include <QSet>
-#include <QTimer>
 #include <QString>
+#include <QTimer>
 #include <cstdint>
+#include <deque>
 #include <optional>
 
 namespace hub {
@@ -25,6 +26,13 @@ class MqttFront : public QObject {
     Q_OBJECT
 
 public:
+    // Commands of this front in the board session's queue at once: its FIFO puts the other
+    // fronts' requests between them, so a burst on the broker cannot starve HTTP or the relay
+    // port.
+    static constexpr int sessionShare = 4;
+    // Commands held here beyond those; more are dropped.
+    static constexpr std::size_t waitingLimit = 64;
+
     MqttFront(BoardSession& session, const RelayNames& names, MqttSettings settings,
               QObject* parent = nullptr);
 
@@ -41,12 +49,29 @@ private:
     void sessionStateChanged(const HubState& state);
     void sessionStopped();
 
+    // A checked command, waiting for its turn in the board session.
+    struct Command {
+        enum class Kind { relay, pulse, all };
+        Kind kind = Kind::relay;
+        int relay = 0;
+        bool on = false;
+        std::chrono::milliseconds length{0};
+        // For the log.
+        QString what;
+        // Published once done whether they changed or not, a mask like a state word.
+        std::uint16_t relays = 0;
+    };
+
     void relayCommand(int relay, const QString& topic, const QByteArray& payload);
     void allCommand(const QString& topic, const QByteArray& payload);
     void ignore(const QString& topic, const QByteArray& payload, const QString& why);
-    // Logs the command's outcome; once done, publishes the state read back, with `relays` (a
-    // mask like a state word) published whether they changed or not.
-    [[nodiscard]] Completion logResult(const QString& what, std::uint16_t relays);
+    void take(Command command, const QString& topic, const QByteArray& payload);
+    void serveWaiting();
+    void dropped(const QString& topic, const QByteArray& payload);
+    void dropLogTimerFired();
+    // Logs the command's outcome; once done, publishes the state read back. Then the next
+    // waiting command gets its turn.
+    [[nodiscard]] Completion finishCommand(const Command& command);
 
     // Discovery configs by topic, as this run publishes them; none without discovery.
     [[nodiscard]] QHash<QString, QByteArray> discoveryConfigs() const;
@@ -78,6 +103,12 @@ private:
     std::uint16_t sentForRead = 0;
     std::optional<bool> publishedOnline;
     bool wasConnected = false;
+    std::deque<Command> waiting;
+    // Commands handed to the session and not yet completed.
+    int inSession = 0;
+    // Drops are logged at most once a second, as a count.
+    QTimer dropLogTimer;
+    qsizetype droppedSinceLog = 0;
     // The discovery topics this run publishes, and the retained ones read back so far.
     QSet<QString> publishedDiscovery;
     QSet<QString> retainedDiscovery;

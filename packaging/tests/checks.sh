@@ -33,6 +33,8 @@ check_tree() {
         fail "kestrova-hub.service does not start /usr/bin/kestrova-hub with its options"
     grep -qx 'EnvironmentFile=/etc/default/kestrova-hub' "$unit" ||
         fail "kestrova-hub.service does not read /etc/default/kestrova-hub"
+    grep -qx 'StateDirectory=kestrova-hub' "$unit" ||
+        fail "kestrova-hub.service gives the hub no state folder for its owed switches"
     grep -qx 'KESTROVA_HUB_OPTIONS=""' "$root/etc/default/kestrova-hub" ||
         fail "/etc/default/kestrova-hub missing or not empty by default"
     # scripts/setup --for-tests installs systemd-analyze.

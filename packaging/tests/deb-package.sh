@@ -26,8 +26,7 @@ field Maintainer | grep -Eqx '[^<>]+ <[^<> @]+@[^<> @]+\.[a-z]+>' ||
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
 # Debian 13 renamed the libraries whose interface has a time_t in it (libqt6core6t64).
-for lib in libqt6core6 libqt6gui6 libqt6widgets6 libqt6network6 libqt6httpserver6 \
-           libqt6websockets6; do
+for lib in libqt6core6 libqt6gui6 libqt6widgets6 libqt6network6 libqt6websockets6; do
     grep -Eq "(^|, )$lib(t64)?( |,|$)" <<<"$depends" || fail "Depends lacks $lib"
 done
 dpkg-deb -e "$deb" "$scratch/control"

@@ -40,6 +40,8 @@
   // Why the hub closed the socket, when it said so.
   let refusal = '';
   let allPending = false;
+  // Repaints the time left of running pulses and max-ons while there are any.
+  let countdownTicker = 0;
 
   const cells = [];
   for (let relay = 1; relay <= relayCount; ++relay) {
@@ -48,18 +50,29 @@
       relay,
       name: `Relay ${relay}`,
       pulseMs: 0,
+      group: '',
+      maxOnMs: 0,
+      // When the hub switches the relay off for its max-on, and when its running pulse returns,
+      // on this page's performance.now() clock; 0 for none.
+      offEndsAt: 0,
+      pulseEndsAt: 0,
       pending: false,
+      card: item.querySelector('.card'),
       switchButton: item.querySelector('.switch'),
       nameText: item.querySelector('.name'),
       stateText: item.querySelector('.state'),
       pulseButton: item.querySelector('.pulse'),
+      ruleText: item.querySelector('.rule'),
+      running: item.querySelector('.running'),
       error: item.querySelector('.error'),
     };
     item.id = `relay-${relay}`;
     cell.switchButton.id = `switch-${relay}`;
     cell.pulseButton.id = `pulse-${relay}`;
     cell.error.id = `error-${relay}`;
-    cell.switchButton.setAttribute('aria-describedby', cell.error.id);
+    cell.ruleText.id = `rule-${relay}`;
+    cell.running.id = `running-${relay}`;
+    cell.switchButton.setAttribute('aria-describedby', `${cell.running.id} ${cell.error.id}`);
     item.querySelector('.number').textContent = String(relay);
     cell.switchButton.addEventListener('click', () => switchClicked(cell));
     cell.pulseButton.addEventListener('click', () => pulseClicked(cell));
@@ -82,6 +95,9 @@
         // No state is shown rather than a stale one.
         cell.switchButton.removeAttribute('aria-pressed');
       }
+      cell.card.classList.toggle('on', usable && isOn(cell.relay));
+      cell.card.classList.toggle('idle', !usable);
+      cell.card.classList.toggle('pending', cell.pending);
       cell.switchButton.classList.toggle('pending', cell.pending);
       cell.switchButton.setAttribute('aria-busy', String(cell.pending));
       cell.stateText.textContent = stateWord(cell, usable);
@@ -91,9 +107,24 @@
       cell.pulseButton.textContent = pulse;
       cell.pulseButton.setAttribute('aria-label', `${pulse}, relay ${cell.relay} ${cell.name}`);
     }
+    renderCountdowns();
     view.allOn.disabled = !usable;
     view.allOff.disabled = !usable;
     renderConnection();
+  }
+
+  // The group and the max-on, with the time left while one runs.
+  function ruleWords(cell, usable) {
+    const words = [];
+    if (cell.group) {
+      words.push(`Interlock: ${cell.group}`);
+    }
+    if (usable && cell.offEndsAt > 0) {
+      words.push(`off in ${timeLeft(Math.max(0, cell.offEndsAt - performance.now()))}`);
+    } else if (cell.maxOnMs > 0) {
+      words.push(`Max on ${seconds(cell.maxOnMs)}`);
+    }
+    return words.join(' · ');
   }
 
   function renderConnection() {
@@ -138,6 +169,52 @@
     return `${ms / 1000}\u00a0s`;
   }
 
+  // Whole seconds, rounded up; minutes and seconds from a minute on.
+  function timeLeft(ms) {
+    const total = Math.ceil(ms / 1000);
+    if (total < 60) {
+      return `${total}\u00a0s`;
+    }
+    return `${Math.floor(total / 60)}:${String(total % 60).padStart(2, '0')}`;
+  }
+
+  // The time left of each running pulse (past its time, it runs until the hub reports it back)
+  // and of each running max-on.
+  function renderCountdowns() {
+    const now = performance.now();
+    const usable = live && report.connected;
+    let running = false;
+    for (const cell of cells) {
+      cell.ruleText.textContent = ruleWords(cell, usable);
+      running ||= usable && cell.offEndsAt > now;
+      const shown = cell.pulseEndsAt !== 0 && usable;
+      cell.running.hidden = !shown;
+      if (!shown) {
+        cell.running.textContent = '';
+        continue;
+      }
+      running = true;
+      const left = cell.pulseEndsAt - now;
+      cell.running.textContent = left > 0 ? `Returns in ${timeLeft(left)}` : 'Returning…';
+    }
+    if (running && countdownTicker === 0) {
+      countdownTicker = window.setInterval(renderCountdowns, 250);
+    } else if (!running && countdownTicker !== 0) {
+      window.clearInterval(countdownTicker);
+      countdownTicker = 0;
+    }
+  }
+
+  // The hub's clock need not agree with this one: the time left until one of its times is that
+  // time less the time of the read it came with, counted down from when the body arrived.
+  function onThisClock(time, readAt, arrived) {
+    if (typeof time !== 'string') {
+      return 0;
+    }
+    const left = Date.parse(time) - Date.parse(readAt);
+    return Number.isFinite(left) ? arrived + Math.max(left, 0) : 0;
+  }
+
   // A state body from the socket is always current; one from an HTTP answer only when newer.
   function applyReport(body, fromSocket) {
     if (body === null || typeof body !== 'object' || typeof body.connected !== 'boolean') {
@@ -153,13 +230,24 @@
       if (body.read_at > newestReadAt) {
         newestReadAt = body.read_at;
       }
+      const arrived = performance.now();
       for (const cell of cells) {
         const entry = body.relays[cell.relay - 1];
         cell.name = String(entry.name);
         cell.pulseMs = Number.isInteger(entry.pulse_ms) ? entry.pulse_ms : 0;
+        cell.group = typeof entry.interlock === 'string' ? entry.interlock : '';
+        cell.maxOnMs = Number.isInteger(entry.max_on_ms) ? entry.max_on_ms : 0;
+        cell.offEndsAt = onThisClock(entry.off_at, body.read_at, arrived);
+        cell.pulseEndsAt = onThisClock(entry.pulse_until, body.read_at, arrived);
       }
     } else if (!fromSocket) {
       return;
+    } else {
+      // Once the board is back, the hub says which pulses and max-ons still run.
+      for (const cell of cells) {
+        cell.offEndsAt = 0;
+        cell.pulseEndsAt = 0;
+      }
     }
     report = body;
     render();

@@ -1,0 +1,141 @@
+#include "owedfile.h"
+
+#include "privatefile.h"
+#include "relayprotocol.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSaveFile>
+#include <algorithm>
+#include <utility>
+
+namespace hub {
+
+namespace {
+
+const QString formatName = QStringLiteral("kestrova-hub owed switches");
+constexpr int formatVersion = 1;
+// Sixteen entries take well under this; a larger file is not ours.
+constexpr qint64 longestFile = 16 * 1024;
+
+constexpr QFileDevice::Permissions ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+
+} // namespace
+
+OwedFile::OwedFile(QString path, QString board)
+    : filePath(std::move(path))
+    , boardText(std::move(board))
+{
+}
+
+std::variant<std::vector<SavedSwitch>, QString> OwedFile::load() const
+{
+    using Loaded = std::variant<std::vector<SavedSwitch>, QString>;
+    if (!QFileInfo::exists(filePath))
+        return Loaded(std::in_place_index<0>);
+    const auto content = readPrivateFile(filePath, longestFile);
+    if (const QString* why = std::get_if<QString>(&content))
+        return Loaded(std::in_place_index<1>, *why);
+    QJsonParseError error{};
+    const QJsonDocument json = QJsonDocument::fromJson(std::get<QByteArray>(content), &error);
+    if (!json.isObject())
+        return Loaded(std::in_place_index<1>,
+                      QStringLiteral("not JSON: %1").arg(error.errorString()));
+    const QJsonObject top = json.object();
+    if (top.value(QStringLiteral("format")).toString() != formatName)
+        return Loaded(std::in_place_index<1>, QStringLiteral("not a file of owed switches"));
+    if (top.value(QStringLiteral("version")) != formatVersion)
+        return Loaded(std::in_place_index<1>,
+                      QStringLiteral("version %1, not %2")
+                          .arg(top.value(QStringLiteral("version")).toVariant().toString())
+                          .arg(formatVersion));
+    if (top.value(QStringLiteral("board")).toString() != boardText)
+        return Loaded(std::in_place_index<1>,
+                      QStringLiteral("written for board %1, not %2")
+                          .arg(top.value(QStringLiteral("board")).toString(), boardText));
+    if (!top.value(QStringLiteral("owed")).isArray())
+        return Loaded(std::in_place_index<1>, QStringLiteral("no list of owed switches"));
+    std::vector<SavedSwitch> owed;
+    for (const QJsonValue& value : top.value(QStringLiteral("owed")).toArray()) {
+        const QJsonObject entry = value.toObject();
+        const int relay = entry.value(QStringLiteral("relay")).toInt();
+        const QDateTime due =
+            QDateTime::fromString(entry.value(QStringLiteral("due")).toString(), Qt::ISODateWithMs);
+        const bool known = std::any_of(owed.cbegin(), owed.cend(),
+                                       [&](const SavedSwitch& o) { return o.relay == relay; });
+        if (!relay::isRelayNumber(relay) || known || !entry.value(QStringLiteral("on")).isBool() ||
+            !due.isValid())
+            return Loaded(
+                std::in_place_index<1>,
+                QStringLiteral("a bad entry %1")
+                    .arg(QString::fromUtf8(QJsonDocument(entry).toJson(QJsonDocument::Compact))));
+        owed.push_back({relay, entry.value(QStringLiteral("on")).toBool(), due.toUTC()});
+    }
+    return Loaded(std::in_place_index<0>, std::move(owed));
+}
+
+std::optional<QString> OwedFile::save(const std::vector<SavedSwitch>& owed) const
+{
+    if (owed.empty()) {
+        QFile file(filePath);
+        if (!file.exists() || file.remove())
+            return std::nullopt;
+        return file.errorString();
+    }
+    const QFileInfo info(filePath);
+    if (!info.dir().exists()) {
+        // Only its owner needs to look into it.
+        if (!QDir().mkpath(info.absolutePath()) ||
+            !QFile::setPermissions(info.absolutePath(), ownerOnly | QFileDevice::ExeOwner))
+            return QStringLiteral("cannot make the folder %1").arg(info.absolutePath());
+    }
+    QJsonArray entries;
+    for (const SavedSwitch& entry : owed)
+        entries.append(QJsonObject{
+            {QStringLiteral("relay"), entry.relay},
+            {QStringLiteral("on"), entry.on},
+            {QStringLiteral("due"), entry.due.toUTC().toString(Qt::ISODateWithMs)},
+        });
+    const QByteArray content = QJsonDocument(QJsonObject{
+                                                 {QStringLiteral("format"), formatName},
+                                                 {QStringLiteral("version"), formatVersion},
+                                                 {QStringLiteral("board"), boardText},
+                                                 {QStringLiteral("owed"), entries},
+                                             })
+                                   .toJson(QJsonDocument::Compact) +
+                               '\n';
+    // The whole new content or the old, never a torn file, even on a power cut.
+    QSaveFile file(filePath);
+    if (!file.open(QIODevice::WriteOnly) || !file.setPermissions(ownerOnly) ||
+        file.write(content) != content.size() || !file.commit())
+        return file.errorString();
+    return std::nullopt;
+}
+
+QString OwedFile::defaultPath(const QString& host, quint16 port)
+{
+    QString folder;
+    // systemd may name several, separated by colons; the first is the unit's own.
+    if (const QString given = qEnvironmentVariable("STATE_DIRECTORY"); !given.isEmpty())
+        folder = given.section(QLatin1Char(':'), 0, 0);
+    else if (const QString xdg = qEnvironmentVariable("XDG_STATE_HOME"); QDir::isAbsolutePath(xdg))
+        folder = xdg + QStringLiteral("/kestrova-hub");
+    else if (const QString home = qEnvironmentVariable("HOME"); QDir::isAbsolutePath(home))
+        folder = home + QStringLiteral("/.local/state/kestrova-hub");
+    else
+        return {};
+    QString name = QStringLiteral("owed-%1-%2.json").arg(host).arg(port);
+    // A host name or address with a scope may hold characters a file name should not.
+    for (QChar& c : name) {
+        if (!c.isLetterOrNumber() && c != QLatin1Char('.') && c != QLatin1Char('-') &&
+            c != QLatin1Char('_'))
+            c = QLatin1Char('_');
+    }
+    return folder + QLatin1Char('/') + name;
+}
+
+} // namespace hub

@@ -1,0 +1,47 @@
+// The switches the hub owes the board (pulse returns), kept in a small file so that a hub that
+// is killed mid-pulse carries them out when it starts again. One file per board; written
+// atomically and readable by its owner only.
+#pragma once
+
+#include <QDateTime>
+#include <QString>
+#include <optional>
+#include <variant>
+#include <vector>
+
+namespace hub {
+
+// One owed switch as the file keeps it: its due time on the wall clock, which outlives the hub.
+struct SavedSwitch {
+    int relay = 0;
+    // What the relay is switched to.
+    bool on = false;
+    // When, in UTC.
+    QDateTime due;
+
+    friend bool operator==(const SavedSwitch&, const SavedSwitch&) = default;
+};
+
+class OwedFile {
+public:
+    // `board` ("host:port") is written into the file and must match when it is read.
+    OwedFile(QString path, QString board);
+
+    [[nodiscard]] const QString& path() const { return filePath; }
+
+    // What the file holds (nothing when there is none), or why it is refused.
+    [[nodiscard]] std::variant<std::vector<SavedSwitch>, QString> load() const;
+    // Replaces the file; nothing owed removes it. Why it failed, if it did.
+    [[nodiscard]] std::optional<QString> save(const std::vector<SavedSwitch>& owed) const;
+
+    // $STATE_DIRECTORY (systemd's StateDirectory=), else $XDG_STATE_HOME/kestrova-hub, else
+    // ~/.local/state/kestrova-hub; a file named after the board's address and port. Empty when
+    // there is no such place.
+    [[nodiscard]] static QString defaultPath(const QString& host, quint16 port);
+
+private:
+    QString filePath;
+    QString boardText;
+};
+
+} // namespace hub

@@ -1,0 +1,363 @@
+// The HTTP front's plain parts, without sockets: the strict request reader, the access policy
+// (Host, Origin, token) and the per-peer slot rule.
+#include "accesspolicy.h"
+#include "connectionlimits.h"
+#include "requestreader.h"
+
+#include <QTest>
+
+using hub::HttpRequest;
+using hub::Incomplete;
+using hub::ReadStep;
+using hub::Refusal;
+using hub::RequestReader;
+
+Q_DECLARE_METATYPE(hub::Admission)
+
+namespace {
+
+// What the reader made of some bytes: each request's "METHOD PATH body", then "incomplete",
+// "incomplete head" or the refusal's status.
+QStringList readAll(const QByteArray& bytes, qsizetype piece)
+{
+    RequestReader reader;
+    QStringList seen;
+    QByteArray pending;
+    for (qsizetype at = 0; at < bytes.size();) {
+        pending += bytes.mid(at, piece);
+        at += piece;
+        for (;;) {
+            const ReadStep step = reader.read(pending);
+            if (const auto* request = std::get_if<HttpRequest>(&step)) {
+                seen << QString::fromLatin1(request->method + ' ' + request->path + ' ' +
+                                            request->body);
+                pending.remove(0, request->size);
+                continue;
+            }
+            if (const auto* refusal = std::get_if<Refusal>(&step))
+                return seen << QString::number(static_cast<int>(refusal->status));
+            if (at >= bytes.size() && !pending.isEmpty())
+                seen << (std::get<Incomplete>(step).headComplete
+                             ? QStringLiteral("incomplete")
+                             : QStringLiteral("incomplete head"));
+            break;
+        }
+    }
+    return seen;
+}
+
+const QByteArray get = "GET /api/state HTTP/1.1\r\nHost: h\r\n\r\n";
+
+QByteArray put(const QByteArray& extra, const QByteArray& body)
+{
+    return "PUT /api/relays/1 HTTP/1.1\r\nHost: h\r\n" + extra +
+           "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+}
+
+} // namespace
+
+class HttpPartsTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void reader_data();
+    void reader();
+    void requestFields();
+    void policy_data();
+    void policy();
+    void bearer_data();
+    void bearer();
+    void origins_data();
+    void origins();
+    void admission_data();
+    void admission();
+};
+
+void HttpPartsTest::reader_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QStringList>("seen");
+
+    const auto row = [](const char* name, const QByteArray& bytes, const QStringList& seen) {
+        QTest::newRow(name) << bytes << seen;
+    };
+    row("a GET", get, {"GET /api/state "});
+    row("a PUT with its body", put({}, R"({"on":true})"), {R"(PUT /api/relays/1 {"on":true})"});
+    row("three pipelined", get + put({}, "{}") + get,
+        {"GET /api/state ", "PUT /api/relays/1 {}", "GET /api/state "});
+    row("the query is not the path", "GET /api/state?x=%2F HTTP/1.1\r\nHost: h\r\n\r\n",
+        {"GET /api/state "});
+    row("%2F is not a slash", "PUT /api%2Frelays%2F5 HTTP/1.1\r\nHost: h\r\n\r\n",
+        {"PUT /api%2Frelays%2F5 "});
+    row("HTTP/1.0 without Host", "GET / HTTP/1.0\r\n\r\n", {"GET / "});
+    row("the same Content-Length twice", put("Content-Length: 2\r\n", "{}"),
+        {"PUT /api/relays/1 {}"});
+    row("absolute form naming the Host", "GET http://H/api/state HTTP/1.1\r\nHost: h\r\n\r\n",
+        {"GET /api/state "});
+    row("a request cut short", get.chopped(1), {"incomplete head"});
+    row("a body cut short", put({}, "{}").chopped(1), {"incomplete"});
+    row("a request after a good one cut short", get + get.first(10),
+        {"GET /api/state ", "incomplete head"});
+
+    row("two different Content-Length", put("Content-Length: 3\r\n", "{}"), {"400"});
+    row("Content-Length with Transfer-Encoding", put("Transfer-Encoding: chunked\r\n", "{}"),
+        {"400"});
+    // Bodies here are small JSON; a length must be known first.
+    row("Transfer-Encoding alone",
+        "PUT /api/relays/1 HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0"
+        "\r\n\r\n",
+        {"411"});
+    row("Transfer-Encoding in HTTP/1.0",
+        "PUT /api/relays/1 HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", {"400"});
+    row("a Content-Length that is no number", put("Content-Length: +2\r\n", "{}"), {"400"});
+    row("a NUL in the head",
+        "GET /api/state HTTP/1.1\r\nHost: h" + QByteArray(1, '\0') + "\r\n\r\n", {"400"});
+    row("a bare LF ending a line", "GET /api/state HTTP/1.1\nHost: h\r\n\r\n", {"400"});
+    row("bare LFs only", "GET /api/state HTTP/1.1\nHost: h\n\n", {"400"});
+    row("a bare CR", "GET /api/state HTTP/1.1\r\nHost: h\rX: y\r\n\r\n", {"400"});
+    row("another control character", "GET /api/state HTTP/1.1\r\nHost: h\x01\r\n\r\n", {"400"});
+    row("a folded header", "GET / HTTP/1.1\r\nHost: h\r\nX: a\r\n b\r\n\r\n", {"400"});
+    row("a blank before the colon", "GET / HTTP/1.1\r\nHost : h\r\n\r\n", {"400"});
+    row("no Host in HTTP/1.1", "GET / HTTP/1.1\r\n\r\n", {"400"});
+    row("two Hosts", "GET / HTTP/1.1\r\nHost: h\r\nHost: h\r\n\r\n", {"400"});
+    row("absolute form naming another host",
+        "GET http://evil.example/api/state HTTP/1.1\r\nHost: h\r\n\r\n", {"400"});
+    row("absolute form with another scheme", "GET https://h/ HTTP/1.1\r\nHost: h\r\n\r\n", {"400"});
+    row("a fragment", "GET /#x HTTP/1.1\r\nHost: h\r\n\r\n", {"400"});
+    row("a space too many", "GET / x HTTP/1.1\r\nHost: h\r\n\r\n", {"400"});
+    row("HTTP/2.0", "GET / HTTP/2.0\r\nHost: h\r\n\r\n", {"505"});
+    row("no version", "GET /\r\nHost: h\r\n\r\n", {"400"});
+    row("an error after a good request", get + "GET / HTTP/1.1\nHost: h\n\n",
+        {"GET /api/state ", "400"});
+
+    // 12 KiB in all, every byte counted: head, body and the end of the head.
+    const QByteArray start = "GET / HTTP/1.1\r\nHost: h\r\nX: ";
+    const auto sized = [&](qsizetype size) {
+        return start + QByteArray(size - start.size() - 4, 'x') + "\r\n\r\n";
+    };
+    row("a head of 12288 bytes", sized(12288), {"GET / "});
+    row("a head of 12289 bytes", sized(12289), {"413"});
+    row("a head of 16000 bytes", sized(16000), {"413"});
+    row("a head that never ends", start + QByteArray(20000, 'x'), {"413"});
+    const QByteArray body = R"({"on":true})" + QByteArray(4096 - 11, ' ');
+    const QByteArray padded = put({}, body);
+    row("a body of 4096 bytes", padded, {"PUT /api/relays/1 " + QString::fromLatin1(body)});
+    row("a body of 4097 bytes", put({}, body + ' '), {"413"});
+    const QByteArray headPadding = "X: " + QByteArray(12288 - padded.size() - 5, 'p') + "\r\n";
+    row("head and body of 12288 bytes", put(headPadding, body),
+        {"PUT /api/relays/1 " + QString::fromLatin1(body)});
+    row("head and body of 12289 bytes",
+        put(headPadding.first(3) + 'p' + headPadding.sliced(3), body), {"413"});
+    row("a body promised past the limit",
+        put({}, {}).replace("Content-Length: 0", "Content-Length: 1073741824"), {"413"});
+}
+
+void HttpPartsTest::reader()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QStringList, seen);
+    // All at once, then a byte at a time: the reader goes on where it stopped.
+    QCOMPARE(readAll(bytes, bytes.size()), seen);
+    QCOMPARE(readAll(bytes, 1), seen);
+    QCOMPARE(readAll(bytes, 7), seen);
+}
+
+void HttpPartsTest::requestFields()
+{
+    RequestReader reader;
+    const QByteArray bytes = "HEAD /x HTTP/1.0\r\nHOST:  a:1 \r\nConnection: Keep-Alive\r\n"
+                             "Upgrade: h2c, WebSocket\r\n\r\n";
+    const ReadStep step = reader.read(bytes);
+    const auto* request = std::get_if<HttpRequest>(&step);
+    QVERIFY(request);
+    QCOMPARE(request->size, bytes.size());
+    QCOMPARE(request->minorVersion, 0);
+    QCOMPARE(request->header("host"), QByteArray("a:1"));
+    QVERIFY(request->header("origin").isNull());
+    QVERIFY(request->keepAlive());
+    QVERIFY(request->wantsWebSocket());
+
+    const auto keepAlive = [](const QByteArray& head) {
+        RequestReader fresh;
+        const ReadStep read = fresh.read(head);
+        return std::get<HttpRequest>(read).keepAlive();
+    };
+    QVERIFY(keepAlive("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+    QVERIFY(!keepAlive("GET / HTTP/1.1\r\nHost: h\r\nConnection: keep-alive, Close\r\n\r\n"));
+    QVERIFY(!keepAlive("GET / HTTP/1.0\r\n\r\n"));
+}
+
+void HttpPartsTest::policy_data()
+{
+    QTest::addColumn<QString>("token");
+    QTest::addColumn<QString>("listen");
+    QTest::addColumn<QByteArray>("host");
+    QTest::addColumn<QByteArray>("origin");
+    // Empty: allowed; else what the refusal names.
+    QTest::addColumn<QString>("refused");
+
+    const QString none;
+    const QString token = QStringLiteral("a-token-of-16-chars");
+    const QString v4 = QStringLiteral("127.0.0.1");
+    const QByteArray absent;
+    const auto row = [](const char* name, const QString& token, const QString& listen,
+                        const QByteArray& host, const QByteArray& origin, const char* refused) {
+        QTest::newRow(name) << token << listen << host << origin << QString::fromLatin1(refused);
+    };
+    // Without a token: this loopback address or localhost, on this port; pages of its own.
+    row("open: address and port", none, v4, "127.0.0.1:8080", absent, "");
+    row("open: localhost", none, v4, "localhost:8080", absent, "");
+    row("open: LOCALHOST", none, v4, "LOCALHOST", absent, "");
+    row("open: v6", none, "::1", "[::1]:8080", absent, "");
+    row("open: v6 without brackets", none, "::1", "::1:8080", absent, "Host");
+    row("open: another name", none, v4, "rebind.example:8080", absent, "Host");
+    row("open: another port", none, v4, "localhost:8081", absent, "Host");
+    row("open: another loopback address", none, v4, "127.0.0.2:8080", absent, "Host");
+    row("open: no Host", none, v4, absent, absent, "Host");
+    row("open: empty Host", none, v4, "", absent, "Host");
+    row("open: own origin", none, v4, "127.0.0.1:8080", "http://127.0.0.1:8080", "");
+    row("open: the other own name", none, v4, "127.0.0.1:8080", "http://localhost:8080", "");
+    row("open: origin without the port", none, v4, "localhost:8080", "http://localhost", "page");
+    row("open: origin of another port", none, v4, "localhost:8080", "http://localhost:1", "page");
+    row("open: https origin", none, v4, "localhost:8080", "https://localhost:8080", "page");
+    row("open: a rebinding page", none, v4, "localhost:8080", "http://rebind.example:8080", "page");
+    row("open: null origin", none, v4, "localhost:8080", "null", "page");
+    row("open: an allowed dashboard", none, v4, "localhost:8080", "http://dash.example:3000", "");
+
+    // With a token: any Host; the origin is http:// + that Host.
+    row("token: any name", token, "0.0.0.0", "labpi.local:8080", absent, "");
+    row("token: the page by name", token, "0.0.0.0", "labpi.local:8080", "http://labpi.local:8080",
+        "");
+    row("token: name in another case", token, "0.0.0.0", "LabPi.local:8080",
+        "http://labpi.LOCAL:8080", "");
+    row("token: the page by address", token, "0.0.0.0", "198.18.0.9:8080", "http://198.18.0.9:8080",
+        "");
+    row("token: v6", token, "::", "[fd00::1]:8080", "http://[fd00::1]:8080", "");
+    row("token: listening address is not the origin", token, "0.0.0.0", "198.18.0.9:8080",
+        "http://0.0.0.0:8080", "page");
+    row("token: a foreign page", token, "0.0.0.0", "labpi.local:8080", "http://evil.example",
+        "page");
+    row("token: another port", token, "0.0.0.0", "labpi.local:8080", "http://labpi.local:8081",
+        "page");
+    row("token: https", token, "0.0.0.0", "labpi.local:8080", "https://labpi.local:8080", "page");
+    row("token: origin without Host", token, "0.0.0.0", absent, "http://labpi.local:8080", "page");
+    row("token: an allowed dashboard", token, "0.0.0.0", "labpi.local:8080",
+        "http://DASH.example:3000", "");
+}
+
+void HttpPartsTest::policy()
+{
+    QFETCH(QString, token);
+    QFETCH(QString, listen);
+    QFETCH(QByteArray, host);
+    QFETCH(QByteArray, origin);
+    QFETCH(QString, refused);
+
+    const hub::AccessPolicy policy{
+        token, QHostAddress(listen), 8080, {QStringLiteral("http://dash.example:3000")}};
+    const auto hostProblem = hub::hostProblem(policy, host);
+    const auto originProblem = hub::originProblem(policy, host, origin);
+    const std::optional<QString> problem = hostProblem ? hostProblem : originProblem;
+    if (refused.isEmpty()) {
+        QVERIFY2(!problem, qPrintable(problem.value_or(QString())));
+        return;
+    }
+    QVERIFY(problem);
+    QVERIFY2(problem->contains(refused), qPrintable(*problem));
+}
+
+void HttpPartsTest::bearer_data()
+{
+    QTest::addColumn<QByteArray>("authorization");
+    QTest::addColumn<bool>("matches");
+
+    QTest::newRow("right") << QByteArray("Bearer correct-horse-battery-staple") << true;
+    QTest::newRow("scheme in any case")
+        << QByteArray("bEARER correct-horse-battery-staple") << true;
+    QTest::newRow("blanks around it")
+        << QByteArray("Bearer  correct-horse-battery-staple ") << true;
+    QTest::newRow("a prefix") << QByteArray("Bearer correct-horse-battery-stapl") << false;
+    QTest::newRow("longer") << QByteArray("Bearer correct-horse-battery-staplex") << false;
+    QTest::newRow("last byte off") << QByteArray("Bearer correct-horse-battery-staplf") << false;
+    QTest::newRow("first byte off") << QByteArray("Bearer dorrect-horse-battery-staple") << false;
+    QTest::newRow("empty") << QByteArray("Bearer ") << false;
+    QTest::newRow("no scheme") << QByteArray("correct-horse-battery-staple") << false;
+    QTest::newRow("Basic") << QByteArray("Basic correct-horse-battery-staple") << false;
+    QTest::newRow("absent") << QByteArray() << false;
+}
+
+void HttpPartsTest::bearer()
+{
+    QFETCH(QByteArray, authorization);
+    QFETCH(bool, matches);
+    const hub::AccessPolicy policy{QStringLiteral("correct-horse-battery-staple"), {}, 8080, {}};
+    QCOMPARE(hub::bearerMatches(policy, authorization), matches);
+    // No token set: nothing matches, not even an empty one.
+    QVERIFY(!hub::bearerMatches({}, "Bearer "));
+    QVERIFY(!hub::sameSecret({}, {}));
+}
+
+void HttpPartsTest::origins_data()
+{
+    QTest::addColumn<QString>("url");
+    QTest::addColumn<QString>("origin");
+
+    QTest::newRow("as a browser writes it") << "http://dash.example:3000"
+                                            << "http://dash.example:3000";
+    QTest::newRow("upper case") << "HTTP://Dash.Example:3000/"
+                                << "http://dash.example:3000";
+    QTest::newRow("default port") << "http://dash.example:80"
+                                  << "http://dash.example";
+    QTest::newRow("https") << "https://dash.example:443"
+                           << "https://dash.example";
+    QTest::newRow("v6") << "http://[FD00::1]:8080"
+                        << "http://[fd00::1]:8080";
+    QTest::newRow("a path") << "http://dash.example/page"
+                            << "";
+    QTest::newRow("a query") << "http://dash.example/?x"
+                             << "";
+    QTest::newRow("user info") << "http://me@dash.example"
+                               << "";
+    QTest::newRow("another scheme") << "ftp://dash.example"
+                                    << "";
+    QTest::newRow("no host") << "http://"
+                             << "";
+    QTest::newRow("not a URL") << "dash.example"
+                               << "";
+}
+
+void HttpPartsTest::origins()
+{
+    QFETCH(QString, url);
+    QFETCH(QString, origin);
+    QCOMPARE(hub::normalOrigin(url).value_or(QString()), origin);
+}
+
+void HttpPartsTest::admission_data()
+{
+    QTest::addColumn<int>("open");
+    QTest::addColumn<int>("untrusted");
+    QTest::addColumn<bool>("loopback");
+    QTest::addColumn<hub::Admission>("admission");
+
+    QTest::newRow("loopback, empty") << 0 << 0 << true << hub::Admission::admit;
+    QTest::newRow("loopback, 63 open") << 63 << 63 << true << hub::Admission::admit;
+    QTest::newRow("loopback, 64 open") << 64 << 64 << true << hub::Admission::full;
+    QTest::newRow("peer, 7 of its own") << 7 << 7 << false << hub::Admission::admit;
+    QTest::newRow("peer, 8 of its own") << 8 << 8 << false << hub::Admission::peerFull;
+    QTest::newRow("peer, 8 others' and 7 of its own") << 15 << 7 << false << hub::Admission::admit;
+    QTest::newRow("peer with tokens, few untrusted") << 40 << 2 << false << hub::Admission::admit;
+    QTest::newRow("peer, 64 open") << 64 << 0 << false << hub::Admission::full;
+}
+
+void HttpPartsTest::admission()
+{
+    QFETCH(int, open);
+    QFETCH(int, untrusted);
+    QFETCH(bool, loopback);
+    QFETCH(hub::Admission, admission);
+    QCOMPARE(hub::admission(open, untrusted, loopback), admission);
+}
+
+QTEST_GUILESS_MAIN(HttpPartsTest)
+#include "httpparts_test.moc"
