@@ -479,6 +479,8 @@ void BoardSession::applyRules(std::uint16_t state)
         maxOnOffs[n - 1] = owed.add({n, false, *onClock.due(n), OwedKind::maxOnOff});
     for (int n = 1; n <= relay::relayCount; ++n)
         current.offAt[n - 1] = onClock.offAt(n);
+    if (change.started || change.ended)
+        saveOwed();
 
     const auto now = OwedSwitches::Clock::now();
     for (const SafetyRules::Breach& breach : config.rules.breaches(state)) {
@@ -679,8 +681,13 @@ void BoardSession::loadOwed()
                          .arg(saved.on ? QStringLiteral("on") : QStringLiteral("off"))
                          .arg(left.count() > 0 ? QStringLiteral("in %1 ms").arg(left.count())
                                                : QStringLiteral("at once")));
-        [[maybe_unused]] const auto id = owed.add(
-            {saved.relay, saved.on, OwedSwitches::Clock::now() + left, OwedKind::pulseReturn});
+        const auto due = OwedSwitches::Clock::now() + left;
+        const auto id = owed.add({saved.relay, saved.on, due, saved.kind});
+        if (saved.kind == OwedKind::maxOnOff) {
+            // Still running if the first read finds the relay on; ended if it finds it off.
+            maxOnOffs[saved.relay - 1] = id;
+            onClock.resume(saved.relay, due, saved.due);
+        }
     }
 }
 
@@ -692,14 +699,18 @@ void BoardSession::saveOwed()
     const QDateTime wallNow = QDateTime::currentDateTimeUtc();
     std::vector<SavedSwitch> saved;
     for (const OwedSwitch& entry : owed.all()) {
-        // The rules' offs are worked out again from the first read of the next start.
-        if (entry.kind != OwedKind::pulseReturn)
+        // An interlock's off is worked out again from the first read of the next start.
+        if (entry.kind == OwedKind::interlockOff)
             continue;
         const auto left = entry.due == OwedSwitch::notYet
                               ? entry.after
                               : std::chrono::duration_cast<std::chrono::milliseconds>(
                                     std::max(entry.due - now, OwedSwitches::Clock::duration(0)));
-        saved.push_back({entry.relay, entry.on, wallNow.addMSecs(left.count())});
+        // A max-on's end as reported, so that the next start reports the same time.
+        const QDateTime offAt =
+            entry.kind == OwedKind::maxOnOff ? onClock.offAt(entry.relay) : QDateTime();
+        saved.push_back({entry.relay, entry.on,
+                         offAt.isValid() ? offAt : wallNow.addMSecs(left.count()), entry.kind});
     }
     if (const auto why = owedFile->save(saved))
         emit message(QStringLiteral("owed switches: cannot write %1: %2")

@@ -11,6 +11,7 @@
 #include <QJsonObject>
 #include <QSaveFile>
 #include <algorithm>
+#include <array>
 #include <utility>
 
 namespace hub {
@@ -23,6 +24,12 @@ constexpr int formatVersion = 1;
 constexpr qint64 longestFile = 16 * 1024;
 
 constexpr QFileDevice::Permissions ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+
+// The kinds a file holds, by the word it writes for them.
+const std::array<std::pair<OwedKind, QString>, 2> kindWords{{
+    {OwedKind::pulseReturn, QStringLiteral("pulse return")},
+    {OwedKind::maxOnOff, QStringLiteral("max-on off")},
+}};
 
 } // namespace
 
@@ -65,15 +72,20 @@ std::variant<std::vector<SavedSwitch>, QString> OwedFile::load() const
         const int relay = entry.value(QStringLiteral("relay")).toInt();
         const QDateTime due =
             QDateTime::fromString(entry.value(QStringLiteral("due")).toString(), Qt::ISODateWithMs);
-        const bool known = std::any_of(owed.cbegin(), owed.cend(),
-                                       [&](const SavedSwitch& o) { return o.relay == relay; });
-        if (!relay::isRelayNumber(relay) || known || !entry.value(QStringLiteral("on")).isBool() ||
-            !due.isValid())
+        const QString word = entry.value(QStringLiteral("kind")).toString();
+        const auto kind = std::find_if(kindWords.cbegin(), kindWords.cend(),
+                                       [&](const auto& known) { return known.second == word; });
+        const bool twice = std::any_of(owed.cbegin(), owed.cend(), [&](const SavedSwitch& o) {
+            return o.relay == relay && kind != kindWords.cend() && o.kind == kind->first;
+        });
+        if (!relay::isRelayNumber(relay) || kind == kindWords.cend() || twice ||
+            !entry.value(QStringLiteral("on")).isBool() || !due.isValid())
             return Loaded(
                 std::in_place_index<1>,
                 QStringLiteral("a bad entry %1")
                     .arg(QString::fromUtf8(QJsonDocument(entry).toJson(QJsonDocument::Compact))));
-        owed.push_back({relay, entry.value(QStringLiteral("on")).toBool(), due.toUTC()});
+        owed.push_back(
+            {relay, entry.value(QStringLiteral("on")).toBool(), due.toUTC(), kind->first});
     }
     return Loaded(std::in_place_index<0>, std::move(owed));
 }
@@ -94,12 +106,19 @@ std::optional<QString> OwedFile::save(const std::vector<SavedSwitch>& owed) cons
             return QStringLiteral("cannot make the folder %1").arg(info.absolutePath());
     }
     QJsonArray entries;
-    for (const SavedSwitch& entry : owed)
+    for (const SavedSwitch& entry : owed) {
+        const auto kind =
+            std::find_if(kindWords.cbegin(), kindWords.cend(),
+                         [&](const auto& known) { return known.first == entry.kind; });
+        if (kind == kindWords.cend())
+            continue;
         entries.append(QJsonObject{
             {QStringLiteral("relay"), entry.relay},
+            {QStringLiteral("kind"), kind->second},
             {QStringLiteral("on"), entry.on},
             {QStringLiteral("due"), entry.due.toUTC().toString(Qt::ISODateWithMs)},
         });
+    }
     const QByteArray content = QJsonDocument(QJsonObject{
                                                  {QStringLiteral("format"), formatName},
                                                  {QStringLiteral("version"), formatVersion},

@@ -1,7 +1,10 @@
-// The switches the hub owes the board (pulse returns), kept in a small file so that a hub that
-// is killed mid-pulse carries them out when it starts again. One file per board; written
+// The switches the hub owes the board (pulse returns and max-on offs), kept in a small file so
+// that a hub that is killed mid-pulse, or while a max-on runs, carries them out when it starts
+// again. One file per board; written
 // atomically and readable by its owner only.
 #pragma once
+
+#include "owedswitches.h"
 
 #include <QDateTime>
 #include <QString>
@@ -18,6 +21,8 @@ struct SavedSwitch {
     bool on = false;
     // When, in UTC.
     QDateTime due;
+    // pulseReturn or maxOnOff: an interlock's off is found again by the first read.
+    OwedKind kind = OwedKind::pulseReturn;
 
     friend bool operator==(const SavedSwitch&, const SavedSwitch&) = default;
 };

@@ -157,6 +157,12 @@ std::optional<OnClock::Steady> OnClock::due(int relay) const
                : std::nullopt;
 }
 
+void OnClock::resume(int relay, Steady due, const QDateTime& offAt)
+{
+    if (relay::isRelayNumber(relay))
+        running[relay - 1] = Running{due, offAt};
+}
+
 QDateTime OnClock::offAt(int relay) const
 {
     return relay::isRelayNumber(relay) && running[relay - 1] ? running[relay - 1]->offAt

@@ -87,6 +87,9 @@ public:
 
     // One read of the board: `steady` for the deadlines, `utc` for what is reported.
     Change read(std::uint16_t state, const SafetyRules& rules, Steady steady, const QDateTime& utc);
+    // A max-on that ran before the hub started again: it ends at `due` (`offAt` in UTC) rather
+    // than a whole max-on after the first read that shows the relay on.
+    void resume(int relay, Steady due, const QDateTime& offAt);
     // When the relay's max-on ends; nothing while none runs on it.
     [[nodiscard]] std::optional<Steady> due(int relay) const;
     // The same time in UTC, for reports; null while none runs.

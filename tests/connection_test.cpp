@@ -253,7 +253,10 @@ void ConnectionTest::statusReason()
         portText = u"+8899"_s;
     else if (cause == u"no answer")
         portText = QString::number(port = silent.port());
-    panel.tcpClient()->setAttemptTimeout(std::chrono::milliseconds(300));
+    // Short only where the time-out is the point: a host lookup may take longer than that on a
+    // loaded machine.
+    if (cause == u"no answer")
+        panel.tcpClient()->setAttemptTimeout(std::chrono::milliseconds(300));
 
     panel.typeAddress(host, portText);
     panel.clickConnect();

@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QWebSocket>
 
@@ -375,6 +376,11 @@ void HubHttpTest::answersInOrderAnErrorLast()
 
 void HubHttpTest::pipeliningIsBounded()
 {
+    // Under AddressSanitizer the hub would hold every freed block in quarantine (256 MiB by
+    // default), which is memory, but not the hub's: its own is what is weighed here.
+    const QByteArray sanitizerOptions = qgetenv("ASAN_OPTIONS");
+    qputenv("ASAN_OPTIONS", sanitizerOptions + ":quarantine_size_mb=0");
+    const auto restore = qScopeGuard([&] { qputenv("ASAN_OPTIONS", sanitizerOptions); });
     HubRig rig;
     QVERIFY(rig.start({}, {QStringLiteral("--poll"), QStringLiteral("0")}));
     QVERIFY(rig.waitServed());

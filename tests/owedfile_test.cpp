@@ -49,10 +49,13 @@ QByteArray fileWith(const QJsonValue& owed, int version = 1, const QString& forB
 }
 
 QJsonObject entry(int relay, bool on,
-                  const QString& due = QStringLiteral("2030-01-02T03:04:05.678Z"))
+                  const QString& due = QStringLiteral("2030-01-02T03:04:05.678Z"),
+                  const QString& kind = QStringLiteral("pulse return"))
 {
-    return {
-        {QStringLiteral("relay"), relay}, {QStringLiteral("on"), on}, {QStringLiteral("due"), due}};
+    return {{QStringLiteral("relay"), relay},
+            {QStringLiteral("kind"), kind},
+            {QStringLiteral("on"), on},
+            {QStringLiteral("due"), due}};
 }
 
 // Why the file was refused; empty when it was not.
@@ -100,6 +103,7 @@ private slots:
     void pulseReturnedAfterTheHubWasKilled_data();
     void pulseReturnedAfterTheHubWasKilled();
     void corruptFileIsRefusedAndReplaced();
+    void maxOnOutlivesTheHub();
 };
 
 void OwedFileTest::savedAndLoadedBack()
@@ -113,7 +117,11 @@ void OwedFileTest::savedAndLoadedBack()
     QVERIFY(std::get<std::vector<hub::SavedSwitch>>(none).empty());
 
     const QDateTime due = QDateTime::currentDateTimeUtc().addMSecs(1234);
-    const std::vector<hub::SavedSwitch> owed{{5, false, due}, {16, true, due.addSecs(60)}};
+    // A relay may owe a pulse's return and the off of its max-on at once.
+    const std::vector<hub::SavedSwitch> owed{
+        {5, false, due, hub::OwedKind::pulseReturn},
+        {16, true, due.addSecs(60), hub::OwedKind::pulseReturn},
+        {16, false, due.addSecs(90), hub::OwedKind::maxOnOff}};
     QCOMPARE(file.save(owed), std::nullopt);
     QCOMPARE(QFile::permissions(path) & others, QFileDevice::Permissions());
     QCOMPARE(QFile::permissions(QFileInfo(path).absolutePath()) & others,
@@ -124,7 +132,7 @@ void OwedFileTest::savedAndLoadedBack()
     const QJsonObject json = readJson(path);
     QCOMPARE(json.value("version").toInt(), 1);
     QCOMPARE(json.value("board").toString(), board);
-    QCOMPARE(json.value("owed").toArray().size(), 2);
+    QCOMPARE(json.value("owed").toArray().size(), 3);
 
     const auto loaded = file.load();
     QCOMPARE(refusal(loaded), QString());
@@ -165,6 +173,14 @@ void OwedFileTest::refusedFiles_data()
                              << QStringLiteral("a bad entry");
     QTest::newRow("a relay twice") << fileWith(QJsonArray{entry(5, false), entry(5, true)}) << true
                                    << QStringLiteral("a bad entry");
+    const QString due = QStringLiteral("2030-01-02T03:04:05.678Z");
+    QTest::newRow("an unknown kind")
+        << fileWith(QJsonArray{entry(5, false, due, QStringLiteral("interlock off"))}) << true
+        << QStringLiteral("a bad entry");
+    QJsonObject noKind = entry(5, false);
+    noKind.remove(QStringLiteral("kind"));
+    QTest::newRow("no kind") << fileWith(QJsonArray{noKind}) << true
+                             << QStringLiteral("a bad entry");
     QTest::newRow("no time") << fileWith(QJsonArray{entry(5, false, QStringLiteral("soon"))})
                              << true << QStringLiteral("a bad entry");
     QJsonObject noState = entry(5, false);
@@ -241,11 +257,11 @@ void OwedFileTest::pulseReturnedAfterTheHubWasKilled()
                               boardOptions);
     const quint16 boardPort = boardProcess.waitListening();
     QVERIFY(boardPort != 0);
-    const QStringList arguments{QStringLiteral("--board"),      QStringLiteral("127.0.0.1"),
+    const QStringList arguments{QStringLiteral("--board"), QStringLiteral("127.0.0.1"),
                                 QStringLiteral("--board-port"), QString::number(boardPort),
                                 QStringLiteral("--state-file"), stateFile,
                                 // Longer than the slow board's echo.
-                                QStringLiteral("--timeout"),    QStringLiteral("5000")};
+                                QStringLiteral("--timeout"), QStringLiteral("5000")};
     auto hub = std::make_unique<HubProcess>(arguments);
     QVERIFY(hub->waitListening());
     QVERIFY(hub->waitForMatch(QRegularExpression(QStringLiteral("^board connected"))));
@@ -323,6 +339,57 @@ void OwedFileTest::corruptFileIsRefusedAndReplaced()
     QVERIFY(hub.waitForMatch(QRegularExpression(QStringLiteral("^pulse on relay 5 ended$"))));
     QVERIFY(!QFile::exists(stateFile));
     QVERIFY(!hub.finished());
+}
+
+void OwedFileTest::maxOnOutlivesTheHub()
+{
+    QTemporaryDir folder;
+    const QString stateFile = folder.filePath(QStringLiteral("owed.json"));
+    const QString names = folder.filePath(QStringLiteral("names.ini"));
+    QVERIFY(writeFile(names, "[max-on]\n5 = 3000\n"));
+    BoardProcess boardProcess({QStringLiteral("--port"), QStringLiteral("0")});
+    const quint16 boardPort = boardProcess.waitListening();
+    QVERIFY(boardPort != 0);
+    const QStringList arguments{QStringLiteral("--board"),      QStringLiteral("127.0.0.1"),
+                                QStringLiteral("--board-port"), QString::number(boardPort),
+                                QStringLiteral("--state-file"), stateFile,
+                                QStringLiteral("--names"),      names};
+    auto hub = std::make_unique<HubProcess>(arguments);
+    QVERIFY(hub->waitListening());
+    QVERIFY(hub->waitForMatch(QRegularExpression(QStringLiteral("^board connected"))));
+    const HttpReply on = putRelay(hub->httpPort, 5, true);
+    QCOMPARE(on.status, 200);
+    const QString offAt =
+        on.json().value("relays").toArray()[4].toObject().value("off_at").toString();
+    QVERIFY(!offAt.isEmpty());
+    // On disk with the time it falls due, then the hub is killed.
+    QVERIFY(QTest::qWaitFor([&] { return readJson(stateFile).value("owed").toArray().size() == 1; },
+                            timeoutMs));
+    const QJsonObject saved = readJson(stateFile).value("owed").toArray()[0].toObject();
+    QCOMPARE(saved.value("kind").toString(), QStringLiteral("max-on off"));
+    QCOMPARE(saved.value("due").toString(), offAt);
+    hub->process.kill();
+    QVERIFY(hub->process.waitForFinished(timeoutMs));
+    // Long enough down that a whole max-on counted from the next start would end visibly later.
+    const QDateTime due = QDateTime::fromString(offAt, Qt::ISODateWithMs);
+    QVERIFY(QTest::qWaitFor([&] { return QDateTime::currentDateTimeUtc() >= due.addMSecs(-2000); },
+                            timeoutMs));
+
+    // Started again with the relay still on, the hub keeps the first hub's time rather than
+    // counting a whole max-on from its own first read.
+    const qsizetype before = boardProcess.received().size();
+    hub = std::make_unique<HubProcess>(arguments);
+    QVERIFY(hub->waitListening());
+    QVERIFY(hub->waitForMatch(QRegularExpression(QStringLiteral("^board connected"))));
+    const HttpReply state = httpRequest(hub->httpPort, "GET", "/api/state");
+    QCOMPARE(state.status, 200);
+    QCOMPARE(state.json().value("relays").toArray()[4].toObject().value("off_at").toString(),
+             offAt);
+    QVERIFY(QTest::qWaitFor(
+        [&] { return boardProcess.received().mid(before).contains(QStringLiteral("05-//")); },
+        3000 + timeoutMs));
+    QVERIFY(QDateTime::currentDateTimeUtc() >= due.addMSecs(-20));
+    QVERIFY(QTest::qWaitFor([&] { return !QFile::exists(stateFile); }, timeoutMs));
 }
 
 QTEST_GUILESS_MAIN(OwedFileTest)

@@ -65,7 +65,7 @@ private slots:
     void stateWordAfterSwitching();
     void floodWithoutTerminatorIsDropped();
     void echoDelayHoldsRepliesBack();
-    void splitStateArrivesInTwoReads();
+    void splitStateIsSentInTwoWrites();
     void muteReadsButNeverAnswers();
     void closeAfterEndsTheConnection();
     void secondClientIsClosedAtOnce();
@@ -217,7 +217,7 @@ void SimulatorTest::echoDelayHoldsRepliesBack()
     QVERIFY(receive(client, QByteArray("05+//\x08\x00", 7)));
 }
 
-void SimulatorTest::splitStateArrivesInTwoReads()
+void SimulatorTest::splitStateIsSentInTwoWrites()
 {
     BoardProcess board({"--port", "0", "--state", "8001", "--split-state"});
     const quint16 port = board.waitListening();
@@ -225,10 +225,14 @@ void SimulatorTest::splitStateArrivesInTwoReads()
     QTcpSocket client;
     QVERIFY(connectClient(client, port));
     send(client, "ask//");
-    QVERIFY(QTest::qWaitFor([&] { return client.bytesAvailable() > 0; }, timeoutMs));
-    QCOMPARE(client.readAll(), QByteArray("\x80"));
-    QVERIFY(receive(client, "\x01"));
+    QVERIFY(receive(client, "\x80\x01"));
+    // Two writes, one byte each, in order. Whether they also arrive in two reads depends on how
+    // soon this process gets to read (on a loaded machine both bytes may be waiting), so only
+    // the board's own account of its writes is checked.
     QVERIFY(board.waitForLine(QStringLiteral("sent state 8001, second byte")));
+    const QStringList sent = board.lines().filter(QStringLiteral("sent state 8001"));
+    QCOMPARE(sent, QStringList({QStringLiteral("sent state 8001, first byte"),
+                                QStringLiteral("sent state 8001, second byte")}));
 }
 
 void SimulatorTest::muteReadsButNeverAnswers()
