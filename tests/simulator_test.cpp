@@ -1,6 +1,8 @@
 // kestrova-board as a real process, talked to over loopback.
 #include "boardprocess.h"
+#include "boardserver.h"
 
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -224,11 +226,15 @@ void SimulatorTest::splitStateIsSentInTwoWrites()
     QVERIFY(port != 0);
     QTcpSocket client;
     QVERIFY(connectClient(client, port));
+    QElapsedTimer sinceAsked;
+    sinceAsked.start();
     send(client, "ask//");
     QVERIFY(receive(client, "\x80\x01"));
+    // The second byte cannot be there before the gap has passed; a loaded machine only adds to it.
+    QVERIFY(sinceAsked.elapsed() >= BoardServer::splitGap.count());
     // Two writes, one byte each, in order. Whether they also arrive in two reads depends on how
-    // soon this process gets to read (on a loaded machine both bytes may be waiting), so only
-    // the board's own account of its writes is checked.
+    // soon this process gets to read (on a loaded machine both bytes may be waiting), so the
+    // board's own account of its writes is checked instead.
     QVERIFY(board.waitForLine(QStringLiteral("sent state 8001, second byte")));
     const QStringList sent = board.lines().filter(QStringLiteral("sent state 8001"));
     QCOMPARE(sent, QStringList({QStringLiteral("sent state 8001, first byte"),
