@@ -51,8 +51,10 @@ class Session:
                          'QT_LINUX_ACCESSIBILITY_ALWAYS_ON'):
             os.environ.pop(variable, None)
         read_end, write_end = os.pipe()
-        self.start('Xvfb', '-displayfd', str(write_end), '-nolisten', 'tcp', '-screen', '0',
-                   '1024x768x24', pass_fds=(write_end,))
+        # -noreset: an X server resets when its last client leaves, and a panel started during
+        # the reset cannot connect; each case starts a panel of its own after the last one ended.
+        self.start('Xvfb', '-displayfd', str(write_end), '-nolisten', 'tcp', '-noreset',
+                   '-screen', '0', '1024x768x24', pass_fds=(write_end,))
         os.close(write_end)
         with os.fdopen(read_end) as display:
             number = display.readline().strip()
