@@ -69,6 +69,27 @@ namespace {
     return static_cast<int>(*number);
 }
 
+struct RelayCall
+{
+    int relay;
+    QJsonObject body;
+};
+
+// What a request to /api/relays/N... carries, once its method, number and body are checked.
+[[nodiscard]] std::optional<RelayCall> relayCall(const HttpRequest& request, QByteArrayView method,
+                                                 const QByteArray& number, const Reply& reply)
+{
+    if (!allow(request, method, reply))
+        return std::nullopt;
+    const auto n = relayNumber(number, reply);
+    if (!n)
+        return std::nullopt;
+    auto body = jsonBody(request, reply);
+    if (!body)
+        return std::nullopt;
+    return RelayCall{*n, std::move(*body)};
+}
+
 // GET /api/state
 void answerState(const HttpRequest& request, const RouteContext& context, const Reply& reply)
 {
@@ -107,39 +128,31 @@ void switchAll(const HttpRequest& request, const RouteContext& context, const Re
 void switchRelay(const HttpRequest& request, const RouteContext& context, const Reply& reply,
                  const QByteArray& number)
 {
-    if (!allow(request, "PUT", reply))
+    const auto call = relayCall(request, "PUT", number, reply);
+    if (!call)
         return;
-    const auto n = relayNumber(number, reply);
-    if (!n)
-        return;
-    const auto body = jsonBody(request, reply);
-    if (!body)
-        return;
-    if (body->size() != 1 || !body->value(QStringLiteral("on")).isBool())
+    const QJsonObject& body = call->body;
+    if (body.size() != 1 || !body.value(QStringLiteral("on")).isBool())
         return reply(
             errorAnswer(Status::badRequest,
                         QStringLiteral(R"(the body must be {"on": true} or {"on": false})")));
-    context.session.switchRelay(*n, body->value(QStringLiteral("on")).toBool(), context.owner,
-                                answerWith(context, reply));
+    context.session.switchRelay(call->relay, body.value(QStringLiteral("on")).toBool(),
+                                context.owner, answerWith(context, reply));
 }
 
 // POST /api/relays/N/pulse
 void pulseRelay(const HttpRequest& request, const RouteContext& context, const Reply& reply,
                 const QByteArray& number)
 {
-    if (!allow(request, "POST", reply))
+    const auto call = relayCall(request, "POST", number, reply);
+    if (!call)
         return;
-    const auto n = relayNumber(number, reply);
-    if (!n)
-        return;
-    const auto body = jsonBody(request, reply);
-    if (!body)
-        return;
-    std::chrono::milliseconds length = context.names.defaultPulse(*n);
-    if (!body->isEmpty()) {
-        const QJsonValue ms = body->value(QStringLiteral("ms"));
+    const QJsonObject& body = call->body;
+    std::chrono::milliseconds length = context.names.defaultPulse(call->relay);
+    if (!body.isEmpty()) {
+        const QJsonValue ms = body.value(QStringLiteral("ms"));
         const double value = ms.toDouble(-1);
-        if (body->size() != 1 || !ms.isDouble() || value != std::floor(value) || value < 1 ||
+        if (body.size() != 1 || !ms.isDouble() || value != std::floor(value) || value < 1 ||
             value > static_cast<double>(RelayNames::longestPulse.count()))
             return reply(
                 errorAnswer(Status::badRequest,
@@ -147,7 +160,7 @@ void pulseRelay(const HttpRequest& request, const RouteContext& context, const R
                                 .arg(RelayNames::longestPulse.count())));
         length = std::chrono::milliseconds(static_cast<long long>(value));
     }
-    context.session.pulse(*n, length, context.owner, answerWith(context, reply));
+    context.session.pulse(call->relay, length, context.owner, answerWith(context, reply));
 }
 
 // A page file, outside /api/
