@@ -13,6 +13,7 @@
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
+#include <algorithm>
 #include <csignal>
 #include <memory>
 
@@ -120,6 +121,7 @@ class MqttTest : public QObject {
 private slots:
     void discoveryDescribesEveryRelay_data();
     void discoveryDescribesEveryRelay();
+    void readmeShowsTheDiscoveryAsPublished();
     void setCommandsSwitchTheBoardAndTheStateFollows();
     void changesThroughTheOtherFrontsArePublished();
     void availabilityFollowsTheBoardAndTheHub();
@@ -240,6 +242,45 @@ void MqttTest::discoveryDescribesEveryRelay()
         uniqueIds.insert(button.value("unique_id").toString());
     }
     QCOMPARE(uniqueIds.size(), 16 + 2);
+}
+
+// The README's two discovery examples, byte for byte what the hub publishes for them.
+void MqttTest::readmeShowsTheDiscoveryAsPublished()
+{
+    QFile readme(QStringLiteral(KESTROVA_README));
+    QVERIFY(readme.open(QIODevice::ReadOnly | QIODevice::Text));
+    const QByteArray text = readme.readAll();
+    const qsizetype section = text.indexOf("\n### Home Assistant\n");
+    QVERIFY(section >= 0);
+    QList<QByteArray> examples;
+    for (qsizetype at = section; examples.size() < 2;) {
+        const qsizetype start = text.indexOf("```json\n", at);
+        QVERIFY(start >= 0);
+        const qsizetype end = text.indexOf("```\n", start + 8);
+        QVERIFY(end >= 0);
+        QJsonParseError error{};
+        const QJsonDocument json = QJsonDocument::fromJson(text.sliced(start + 8, end - start - 8),
+                                                           &error);
+        QVERIFY2(json.isObject(), qPrintable(error.errorString()));
+        examples << json.toJson(QJsonDocument::Compact);
+        at = end + 4;
+    }
+
+    QTemporaryDir folder;
+    const QString names = folder.filePath(u"names.ini"_s);
+    QVERIFY(writeFile(names, "[relays]\n3 = Door\n5 = Reset\n[pulse]\n5 = 800\n"));
+    Rig rig;
+    QVERIFY(rig.start({u"--mqtt-id"_s, u"lab-1"_s, u"--names"_s, names}, {}, false));
+    QVERIFY(rig.waitOnline(0, u"lab-1"_s));
+    const QStringList topics{u"homeassistant/switch/lab-1/relay_3/config"_s,
+                             u"homeassistant/button/lab-1/relay_5_pulse/config"_s};
+    for (qsizetype i = 0; i < topics.size(); ++i) {
+        const auto message = std::find_if(
+            rig.watcher->messages.cbegin(), rig.watcher->messages.cend(),
+            [&](const MqttSubscriber::Message& m) { return m.topic == topics[i]; });
+        QVERIFY2(message != rig.watcher->messages.cend(), qPrintable(topics[i]));
+        QCOMPARE(message->payload, examples[i]);
+    }
 }
 
 void MqttTest::setCommandsSwitchTheBoardAndTheStateFollows()
