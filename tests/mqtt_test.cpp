@@ -772,33 +772,40 @@ retainedOn(quint16 port, const QString& filter = u"homeassistant/+/%1/+/config"_
     return configs;
 }
 
-QString discoveryTopic(const QString& component, const QString& object)
+QString discoveryTopic(const QString& prefix, const QString& component, const QString& object)
 {
-    return QStringLiteral("homeassistant/%1/%2/%3/config").arg(component, hubId, object);
+    return QStringLiteral("%1/%2/%3/%4/config").arg(prefix, component, hubId, object);
 }
 
 } // namespace
 
 void MqttTest::staleDiscoveryIsCleared_data()
 {
+    // Given to both runs.
+    QTest::addColumn<QString>("prefix");
     QTest::addColumn<QByteArray>("namesAfter");
     QTest::addColumn<QStringList>("optionsAfter");
     QTest::addColumn<QStringList>("buttonsAfter");
     QTest::addColumn<int>("switchesAfter");
-    QTest::newRow("nothing changed") << QByteArray("[pulse]\n1=250\n3=1000\n") << QStringList{}
-                                     << QStringList{u"relay_1_pulse"_s, u"relay_3_pulse"_s} << 16;
+    QTest::newRow("nothing changed")
+        << u"homeassistant"_s << QByteArray("[pulse]\n1=250\n3=1000\n") << QStringList{}
+        << QStringList{u"relay_1_pulse"_s, u"relay_3_pulse"_s} << 16;
     QTest::newRow("a pulse button dropped")
-        << QByteArray("[pulse]\n1=250\n") << QStringList{} << QStringList{u"relay_1_pulse"_s}
-        << 16;
+        << u"homeassistant"_s << QByteArray("[pulse]\n1=250\n") << QStringList{}
+        << QStringList{u"relay_1_pulse"_s} << 16;
     QTest::newRow("discovery turned off")
-        << QByteArray("[pulse]\n1=250\n3=1000\n") << QStringList{u"--no-mqtt-discovery"_s}
-        << QStringList{} << 0;
+        << u"homeassistant"_s << QByteArray("[pulse]\n1=250\n3=1000\n")
+        << QStringList{u"--no-mqtt-discovery"_s} << QStringList{} << 0;
+    QTest::newRow("turned off under its own prefix")
+        << u"ha/lab"_s << QByteArray("[pulse]\n1=250\n3=1000\n")
+        << QStringList{u"--no-mqtt-discovery"_s} << QStringList{} << 0;
 }
 
 // On each connection the hub reads back what the broker holds under its id and clears what it
 // no longer publishes, so Home Assistant keeps no orphans.
 void MqttTest::staleDiscoveryIsCleared()
 {
+    QFETCH(QString, prefix);
     QFETCH(QByteArray, namesAfter);
     QFETCH(QStringList, optionsAfter);
     QFETCH(QStringList, buttonsAfter);
@@ -808,13 +815,14 @@ void MqttTest::staleDiscoveryIsCleared()
     const QString names = folder.filePath(QStringLiteral("names.ini"));
     QVERIFY(writeFile(names, "[pulse]\n1=250\n3=1000\n"));
     // Another hub's config is none of this one's business.
-    const QString otherHubs = QStringLiteral("homeassistant/switch/lab2/relay_1/config");
+    const QString otherHubs = u"%1/switch/lab2/relay_1/config"_s.arg(prefix);
+    const QString ownConfigs = u"%1/+/%2/+/config"_s.arg(prefix, hubId);
     Rig rig;
-    QVERIFY(rig.start({QStringLiteral("--names"), names}));
+    QVERIFY(rig.start({u"--names"_s, names, u"--mqtt-discovery-prefix"_s, prefix}));
     QVERIFY(publishMqtt(rig.broker.port, otherHubs, "{}", true));
     QVERIFY(rig.waitOnline());
     QVERIFY(rig.hub->waitForMatch(QRegularExpression(u"^mqtt: discovery read back"_s)));
-    const auto before = retainedOn(rig.broker.port);
+    const auto before = retainedOn(rig.broker.port, ownConfigs);
     QVERIFY(before);
     QCOMPARE(before->size(), 16 + 2);
 
@@ -823,13 +831,13 @@ void MqttTest::staleDiscoveryIsCleared()
     rig.hubArguments << optionsAfter;
     QVERIFY(rig.startHubAgain());
     QVERIFY(rig.hub->waitForMatch(QRegularExpression(u"^mqtt: discovery read back"_s)));
-    const auto after = retainedOn(rig.broker.port);
+    const auto after = retainedOn(rig.broker.port, ownConfigs);
     QVERIFY(after);
     QStringList expected;
     for (int n = 1; n <= switchesAfter; ++n)
-        expected << discoveryTopic(u"switch"_s, u"relay_%1"_s.arg(n));
+        expected << discoveryTopic(prefix, u"switch"_s, u"relay_%1"_s.arg(n));
     for (const QString& button : buttonsAfter)
-        expected << discoveryTopic(u"button"_s, button);
+        expected << discoveryTopic(prefix, u"button"_s, button);
     QStringList seen = after->keys();
     seen.sort();
     expected.sort();
@@ -867,9 +875,9 @@ void MqttTest::badOptionsExitWithTwo_data()
     row("discovery prefix ending in a slash",
         {"--mqtt", "127.0.0.1", "--mqtt-discovery-prefix", "homeassistant/"},
         "bad --mqtt-discovery-prefix");
-    row("discovery both ways",
-        {"--mqtt", "127.0.0.1", "--no-mqtt-discovery", "--mqtt-discovery-prefix", "ha"},
-        "contradict");
+    row("clearing under a bad prefix",
+        {"--mqtt", "127.0.0.1", "--no-mqtt-discovery", "--mqtt-discovery-prefix", "ha/+"},
+        "bad --mqtt-discovery-prefix");
     row("password without user", {"--mqtt", "127.0.0.1", "--mqtt-password-file", "PRIVATE"},
         "--mqtt-password-file needs --mqtt-user");
     row("password file others can read",

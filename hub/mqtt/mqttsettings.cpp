@@ -143,17 +143,12 @@ MqttOptions::read(const QCommandLineParser& parser, const SessionSettings& board
         settings.prefix = parser.value(prefix);
     if (!topicPrefix(settings.prefix))
         return bad(prefix, QStringLiteral("topic levels without +, # or an empty level"));
-    if (parser.isSet(noDiscovery)) {
-        if (parser.isSet(discoveryPrefix))
-            return fail(QStringLiteral("--no-mqtt-discovery and --mqtt-discovery-prefix "
-                                       "contradict each other"));
-        settings.discovery = false;
-    } else if (parser.isSet(discoveryPrefix)) {
+    // With --no-mqtt-discovery the prefix says where an earlier run's configs are cleared.
+    settings.discovery = !parser.isSet(noDiscovery);
+    if (parser.isSet(discoveryPrefix))
         settings.discoveryPrefix = parser.value(discoveryPrefix);
-        if (!topicPrefix(settings.discoveryPrefix))
-            return bad(discoveryPrefix,
-                       QStringLiteral("topic levels without +, # or an empty level"));
-    }
+    if (!topicPrefix(settings.discoveryPrefix))
+        return bad(discoveryPrefix, QStringLiteral("topic levels without +, # or an empty level"));
     // Named after the id, never the board's address, which DHCP may change.
     settings.deviceName = parser.isSet(name) ? parser.value(name) : settings.broker.clientId;
     if (settings.deviceName.trimmed().isEmpty() || settings.deviceName.size() > longestDeviceName)

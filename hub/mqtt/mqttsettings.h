@@ -60,7 +60,8 @@ private:
                                        QStringLiteral("P")};
     QCommandLineOption noDiscovery{QStringLiteral("no-mqtt-discovery"),
                                    QStringLiteral("Publish no Home Assistant discovery, and "
-                                                  "clear what an earlier run published.")};
+                                                  "clear an earlier run's configs under the "
+                                                  "discovery prefix.")};
     QCommandLineOption name{QStringLiteral("mqtt-name"),
                             QStringLiteral("The device's name in Home Assistant (default the "
                                            "MQTT id)."),
