@@ -1,7 +1,7 @@
 """The hub on a network of hosts: `board` (kestrova-board), `hub` (kestrova-hub with a token and
 MQTT), `broker` (mosquitto) and `phone` (HTTP, WebSocket and MQTT clients). Boards that hang, are
-cut off without a reset or restart behind a partition; a broker cut off and back; 200 switches
-over a slow, lossy link.
+cut off without a reset or restart behind a partition; a broker cut off and back; a stranger's
+share of the connections; 200 switches over a slow, lossy link.
 Usage: net_hub_test.py HUB BOARD [unittest arguments: a class or test name]"""
 
 import base64
@@ -198,8 +198,8 @@ class HubNetwork(unittest.TestCase):
         # Each test starts from a board that is served, whatever the one before left.
         self.wait_status(200, BOUND_S + 5)
 
-    def api(self, method, path, body=None):
-        """The status and JSON body of one request from the phone."""
+    def api(self, method, path, body=None, host='phone'):
+        """The status and JSON body of one request from `host`."""
         headers = {'Authorization': f'Bearer {TOKEN}'}
         data = None
         if body is not None:
@@ -207,7 +207,7 @@ class HubNetwork(unittest.TestCase):
             headers['Content-Type'] = 'application/json'
         request = urllib.request.Request(f'http://{self.lab.address("hub")}:{HTTP_PORT}{path}',
                                          data=data, headers=headers, method=method)
-        with self.lab.on('phone'):
+        with self.lab.on(host):
             try:
                 with OPENER.open(request, timeout=30) as response:
                     return response.status, json.loads(response.read())
@@ -323,6 +323,60 @@ class BrokerPartition(HubNetwork):
             late.wait_for(rf'^kestrova/{MQTT_ID}/relay/5/state ON$')
         finally:
             late.stop()
+
+
+class StrangerSlots(HubNetwork):
+    """A peer beyond loopback without a token holds at most 8 of the 64 connections."""
+
+    def connect(self, host='phone'):
+        with self.lab.on(host):
+            sock = socket.create_connection((self.lab.address('hub'), HTTP_PORT), timeout=30)
+        self.addCleanup(sock.close)
+        return sock
+
+    def request(self, sock, token=None):
+        """The status line of a GET /api/state on `sock`, kept open."""
+        host = f'{self.lab.address("hub")}:{HTTP_PORT}'
+        auth = f'Authorization: Bearer {token}\r\n' if token else ''
+        sock.sendall(f'GET /api/state HTTP/1.1\r\nHost: {host}\r\n{auth}\r\n'.encode())
+        head = b''
+        while b'\r\n\r\n' not in head:
+            piece = sock.recv(4096)
+            if not piece:
+                break
+            head += piece
+        return head
+
+    def assert_refused(self, sock):
+        answer = b''
+        while piece := sock.recv(4096):
+            answer += piece
+        self.assertTrue(answer.startswith(b'HTTP/1.1 503 '), answer)
+        self.assertIn(b'\r\nRetry-After: 1\r\n', answer)
+        self.assertIn(b'8 connections from this address without a token', answer)
+
+    def test_a_stranger_holds_eight_and_others_are_served(self):
+        held = [self.connect() for _ in range(8)]
+        # Each is in the hub's books before the next comes: an answer on the last shows it.
+        self.assertTrue(self.request(held[-1]).startswith(b'HTTP/1.1 401 '))
+        self.assert_refused(self.connect())
+        # Another host, and the stranger's own connection once it shows the token.
+        status, body = self.api('GET', '/api/state', host='broker')
+        self.assertEqual(status, 200, body)
+        self.assertTrue(self.request(held[0], TOKEN).startswith(b'HTTP/1.1 200 '))
+        # That one no longer counts against the phone: one more gets in, and no more.
+        self.assertTrue(self.request(self.connect()).startswith(b'HTTP/1.1 401 '))
+        self.assert_refused(self.connect())
+        # Gone, they free their slots.
+        for sock in held[1:]:
+            sock.close()
+        deadline = time.monotonic() + 10
+        while True:
+            sock = self.connect()
+            if self.request(sock).startswith(b'HTTP/1.1 401 '):
+                break
+            self.assertLess(time.monotonic(), deadline, 'the slots stayed taken')
+            time.sleep(0.1)
 
 
 class LossyLink(HubNetwork):
