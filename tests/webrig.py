@@ -25,6 +25,8 @@ _STATE = tempfile.TemporaryDirectory(prefix='kestrova-state-')
 os.environ['XDG_STATE_HOME'] = _STATE.name
 
 WAIT_S = 10
+# The longest one WebDriver command may take, a page load included.
+COMMAND_S = 60
 OTHER_NAME = 'elsewhere.test'
 OPENER = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 
@@ -154,6 +156,12 @@ def start_browser(names=()):
     `names`: (NAME, ADDRESS) pairs the browser resolves besides its own."""
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.remote.remote_connection import RemoteConnection
+
+    # ChromeDriver's answers have no time limit of their own: a browser that stops answering
+    # fails the call that met it, with its traceback, instead of holding the test until CTest
+    # ends it.
+    RemoteConnection.set_timeout(COMMAND_S)
 
     chromium = (os.environ.get('KESTROVA_CHROMIUM') or shutil.which('chromium') or
                 shutil.which('chromium-browser'))
