@@ -1,6 +1,7 @@
 // kestrova-hub's HTTP API, WebSocket and command line: the real hub in front of the simulated
 // board, both on loopback.
 #include "hubharness.h"
+#include "testfile.h"
 
 #include <QFile>
 #include <QRegularExpression>
@@ -17,11 +18,8 @@ QString writeFile(const QTemporaryDir& dir, const QString& name, const QByteArra
                                                          QFileDevice::WriteOwner)
 {
     const QString path = dir.filePath(name);
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(content) < 0)
+    if (!writeTestFile(path, content, permissions))
         qWarning() << "cannot write" << path;
-    file.close();
-    file.setPermissions(permissions);
     return path;
 }
 

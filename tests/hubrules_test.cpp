@@ -3,6 +3,7 @@
 #include "brokerprocess.h"
 #include "hubharness.h"
 #include "relayprotocol.h"
+#include "testfile.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -59,10 +60,8 @@ struct RulesRig {
     [[nodiscard]] bool start(const QList<int>& boardOn, bool withMqtt)
     {
         const QString path = dir.filePath(QStringLiteral("names.ini"));
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly) || file.write(rulesFile) != rulesFile.size())
+        if (!writeTestFile(path, rulesFile))
             return false;
-        file.close();
         QStringList hubOptions{QStringLiteral("--names"), path};
         if (withMqtt) {
             broker = std::make_unique<BrokerProcess>();
@@ -404,10 +403,7 @@ void HubRulesTest::badRulesStopTheHub()
 {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("names.ini"));
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    QVERIFY(file.write("[interlock]\nblinds = 1, 2\nmotor = 2, 3\n") > 0);
-    file.close();
+    QVERIFY(writeTestFile(path, "[interlock]\nblinds = 1, 2\nmotor = 2, 3\n"));
     QProcess hub;
     hub.start(QStringLiteral(KESTROVA_HUB),
               {QStringLiteral("--board"), QStringLiteral("127.0.0.1"), QStringLiteral("--names"),

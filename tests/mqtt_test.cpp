@@ -4,6 +4,7 @@
 #include "brokerprocess.h"
 #include "hubharness.h"
 #include "hubprocess.h"
+#include "testfile.h"
 #include "unansweredport.h"
 
 #include <QJsonArray>
@@ -31,15 +32,6 @@ QString hubTopic(const QString& rest, const QString& id = hubId)
 QString relayTopic(int relay, const QString& leaf)
 {
     return hubTopic(QStringLiteral("relay/%1/%2").arg(relay).arg(leaf));
-}
-
-[[nodiscard]] bool writeFile(const QString& path, const QByteArray& content,
-                             QFileDevice::Permissions permissions = QFileDevice::ReadOwner |
-                                                                    QFileDevice::WriteOwner)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size() &&
-           file.setPermissions(permissions);
 }
 
 // A broker, a board, a subscriber to everything on the broker, and the hub between them.
@@ -171,7 +163,7 @@ void MqttTest::discoveryDescribesEveryRelay()
     QTemporaryDir folder;
     const QString names = folder.filePath(QStringLiteral("names.ini"));
     // Names with characters that topics cannot carry.
-    QVERIFY(writeFile(names, "[relays]\n1=Front door\n2=\"Lamp, desk/shelf\"\n3=Pump #3 +\n"
+    QVERIFY(writeTestFile(names, "[relays]\n1=Front door\n2=\"Lamp, desk/shelf\"\n3=Pump #3 +\n"
                              "[pulse]\n1=250\n3=1000\n"));
     Rig rig;
     QVERIFY(rig.start(options + QStringList{QStringLiteral("--names"), names}, {}, !defaultId));
@@ -259,8 +251,8 @@ void MqttTest::readmeShowsTheDiscoveryAsPublished()
         const qsizetype end = text.indexOf("```\n", start + 8);
         QVERIFY(end >= 0);
         QJsonParseError error{};
-        const QJsonDocument json = QJsonDocument::fromJson(text.sliced(start + 8, end - start - 8),
-                                                           &error);
+        const QJsonDocument json =
+            QJsonDocument::fromJson(text.sliced(start + 8, end - start - 8), &error);
         QVERIFY2(json.isObject(), qPrintable(error.errorString()));
         examples << json.toJson(QJsonDocument::Compact);
         at = end + 4;
@@ -268,16 +260,16 @@ void MqttTest::readmeShowsTheDiscoveryAsPublished()
 
     QTemporaryDir folder;
     const QString names = folder.filePath(u"names.ini"_s);
-    QVERIFY(writeFile(names, "[relays]\n3 = Door\n5 = Reset\n[pulse]\n5 = 800\n"));
+    QVERIFY(writeTestFile(names, "[relays]\n3 = Door\n5 = Reset\n[pulse]\n5 = 800\n"));
     Rig rig;
     QVERIFY(rig.start({u"--mqtt-id"_s, u"lab-1"_s, u"--names"_s, names}, {}, false));
     QVERIFY(rig.waitOnline(0, u"lab-1"_s));
     const QStringList topics{u"homeassistant/switch/lab-1/relay_3/config"_s,
                              u"homeassistant/button/lab-1/relay_5_pulse/config"_s};
     for (qsizetype i = 0; i < topics.size(); ++i) {
-        const auto message = std::find_if(
-            rig.watcher->messages.cbegin(), rig.watcher->messages.cend(),
-            [&](const MqttSubscriber::Message& m) { return m.topic == topics[i]; });
+        const auto message =
+            std::find_if(rig.watcher->messages.cbegin(), rig.watcher->messages.cend(),
+                         [&](const MqttSubscriber::Message& m) { return m.topic == topics[i]; });
         QVERIFY2(message != rig.watcher->messages.cend(), qPrintable(topics[i]));
         QCOMPARE(message->payload, examples[i]);
     }
@@ -415,7 +407,7 @@ void MqttTest::pulseOverMqttReturns()
     QFETCH(QByteArray, payload);
     QTemporaryDir folder;
     const QString names = folder.filePath(QStringLiteral("names.ini"));
-    QVERIFY(writeFile(names, "[pulse]\n3=300\n"));
+    QVERIFY(writeTestFile(names, "[pulse]\n3=300\n"));
     Rig rig;
     QVERIFY(rig.start({QStringLiteral("--names"), names}));
     QVERIFY(rig.waitOnline());
@@ -726,7 +718,7 @@ void MqttTest::brokerWithPasswords()
 
     const QString passwordFile = folder.filePath(QStringLiteral("mqtt-password"));
     // Surrounding white space is not part of it.
-    QVERIFY(writeFile(passwordFile, "  " + password + "\n"));
+    QVERIFY(writeTestFile(passwordFile, "  " + password + "\n"));
     QVERIFY(rig.start({QStringLiteral("--mqtt-user"), QStringLiteral("hub"),
                        QStringLiteral("--mqtt-password-file"), passwordFile}));
     if (accepted) {
@@ -813,7 +805,7 @@ void MqttTest::staleDiscoveryIsCleared()
 
     QTemporaryDir folder;
     const QString names = folder.filePath(QStringLiteral("names.ini"));
-    QVERIFY(writeFile(names, "[pulse]\n1=250\n3=1000\n"));
+    QVERIFY(writeTestFile(names, "[pulse]\n1=250\n3=1000\n"));
     // Another hub's config is none of this one's business.
     const QString otherHubs = u"%1/switch/lab2/relay_1/config"_s.arg(prefix);
     const QString ownConfigs = u"%1/+/%2/+/config"_s.arg(prefix, hubId);
@@ -827,7 +819,7 @@ void MqttTest::staleDiscoveryIsCleared()
     QCOMPARE(before->size(), 16 + 2);
 
     rig.hub.reset();
-    QVERIFY(writeFile(names, namesAfter));
+    QVERIFY(writeTestFile(names, namesAfter));
     rig.hubArguments << optionsAfter;
     QVERIFY(rig.startHubAgain());
     QVERIFY(rig.hub->waitForMatch(QRegularExpression(u"^mqtt: discovery read back"_s)));
@@ -906,11 +898,11 @@ void MqttTest::badOptionsExitWithTwo()
         {QStringLiteral("EMPTY"), folder.filePath(QStringLiteral("empty"))},
         {QStringLiteral("MISSING"), folder.filePath(QStringLiteral("missing"))},
     };
-    QVERIFY(writeFile(files[QStringLiteral("PRIVATE")], "password"));
-    QVERIFY(writeFile(files[QStringLiteral("SHARED")], "password",
+    QVERIFY(writeTestFile(files[QStringLiteral("PRIVATE")], "password"));
+    QVERIFY(writeTestFile(files[QStringLiteral("SHARED")], "password",
                       QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
                           QFileDevice::ReadOther));
-    QVERIFY(writeFile(files[QStringLiteral("EMPTY")], " \n"));
+    QVERIFY(writeTestFile(files[QStringLiteral("EMPTY")], " \n"));
     for (QString& option : options)
         option = files.value(option, option);
 

@@ -4,6 +4,7 @@
 #include "hubharness.h"
 #include "hubprocess.h"
 #include "owedfile.h"
+#include "testfile.h"
 
 #include <QDir>
 #include <QFile>
@@ -21,14 +22,6 @@ const QString board = QStringLiteral("127.0.0.1:8899");
 constexpr QFileDevice::Permissions ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
 constexpr QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup |
                                             QFileDevice::ReadOther | QFileDevice::WriteOther;
-
-[[nodiscard]] bool writeFile(const QString& path, const QByteArray& content,
-                             QFileDevice::Permissions permissions = ownerOnly)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(content) == content.size() &&
-           file.setPermissions(permissions);
-}
 
 [[nodiscard]] QJsonObject readJson(const QString& path)
 {
@@ -200,8 +193,8 @@ void OwedFileTest::refusedFiles()
     QFETCH(QString, reason);
     QTemporaryDir folder;
     const QString path = folder.filePath(QStringLiteral("owed.json"));
-    QVERIFY(
-        writeFile(path, content, privateFile ? ownerOnly : ownerOnly | QFileDevice::WriteGroup));
+    QVERIFY(writeTestFile(path, content,
+                          privateFile ? ownerOnly : ownerOnly | QFileDevice::WriteGroup));
     const auto loaded = hub::OwedFile(path, board).load();
     QVERIFY2(refusal(loaded).contains(reason), qPrintable(refusal(loaded)));
 }
@@ -317,7 +310,7 @@ void OwedFileTest::corruptFileIsRefusedAndReplaced()
 {
     QTemporaryDir folder;
     const QString stateFile = folder.filePath(QStringLiteral("owed.json"));
-    QVERIFY(writeFile(stateFile, "\x01\x02 not ours"));
+    QVERIFY(writeTestFile(stateFile, "\x01\x02 not ours"));
     BoardProcess boardProcess({QStringLiteral("--port"), QStringLiteral("0")});
     const quint16 boardPort = boardProcess.waitListening();
     QVERIFY(boardPort != 0);
@@ -346,7 +339,7 @@ void OwedFileTest::maxOnOutlivesTheHub()
     QTemporaryDir folder;
     const QString stateFile = folder.filePath(QStringLiteral("owed.json"));
     const QString names = folder.filePath(QStringLiteral("names.ini"));
-    QVERIFY(writeFile(names, "[max-on]\n5 = 3000\n"));
+    QVERIFY(writeTestFile(names, "[max-on]\n5 = 3000\n"));
     BoardProcess boardProcess({QStringLiteral("--port"), QStringLiteral("0")});
     const quint16 boardPort = boardProcess.waitListening();
     QVERIFY(boardPort != 0);

@@ -1,6 +1,7 @@
 // The names file, read in the test's own process: what it may hold, and the line and reason
 // for everything else.
 #include "relaynames.h"
+#include "testfile.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -25,10 +26,8 @@ namespace {
                                                               const QByteArray& content)
 {
     const QString path = dir.filePath(QStringLiteral("names.ini"));
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
+    if (!writeTestFile(path, content))
         qFatal("cannot write %s", qPrintable(path));
-    file.close();
     return hub::RelayNames::load(path);
 }
 

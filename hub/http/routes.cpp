@@ -69,8 +69,7 @@ namespace {
     return static_cast<int>(*number);
 }
 
-struct RelayCall
-{
+struct RelayCall {
     int relay;
     QJsonObject body;
 };
