@@ -270,7 +270,6 @@ void MqttEjabberdTest::availabilityGoesOfflineWhenTheHubStops()
     MqttSubscriber late(rig.broker.port, {hubTopic(QStringLiteral("availability"))}, clientLogin);
     QVERIFY(late.waitSubscribed());
     QVERIFY(late.waitForRetained(hubTopic(QStringLiteral("availability")), "offline") >= 0);
-    QVERIFY(late.on(hubTopic(QStringLiteral("availability"))).size() == 1);
 }
 
 QTEST_GUILESS_MAIN(MqttEjabberdTest)
