@@ -245,9 +245,10 @@ private:
     }
 };
 
-// mosquitto_pub, QoS 1; true when it delivered the message to the broker.
+// mosquitto_pub, QoS 1; true when it delivered the message to the broker. `options` go to
+// mosquitto_pub as they are, e.g. a user and password.
 [[nodiscard]] inline bool publishMqtt(quint16 port, const QString& topic, const QByteArray& payload,
-                                      bool retained = false)
+                                      bool retained = false, const QStringList& options = {})
 {
     QStringList arguments{QStringLiteral("-h"), QStringLiteral("127.0.0.1"),
                           QStringLiteral("-p"), QString::number(port),
@@ -260,6 +261,7 @@ private:
         arguments << QStringLiteral("-m") << QString::fromUtf8(payload);
     if (retained)
         arguments << QStringLiteral("-r");
+    arguments << options;
     QProcess pub;
     pub.start(mqtttest::program(QStringLiteral("mosquitto_pub")), arguments);
     if (pub.waitForFinished(mqtttest::timeoutMs) && pub.exitStatus() == QProcess::NormalExit &&
