@@ -32,6 +32,13 @@ inline QString program(const QString& name)
                : found;
 }
 
+// A port nobody listens on just now (another may take it before the broker does).
+inline quint16 freePort()
+{
+    QTcpServer probe;
+    return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
+}
+
 } // namespace mqtttest
 
 class BrokerProcess {
@@ -57,7 +64,7 @@ public:
     [[nodiscard]] bool start(quint16 wanted = 0)
     {
         for (int attempt = 0; attempt < 5; ++attempt) {
-            port = wanted != 0 ? wanted : freePort();
+            port = wanted != 0 ? wanted : mqtttest::freePort();
             if (port != 0 && startOn(port))
                 return true;
             if (wanted != 0)
@@ -85,12 +92,6 @@ public:
     quint16 port = 0;
 
 private:
-    static quint16 freePort()
-    {
-        QTcpServer probe;
-        return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
-    }
-
     bool startOn(quint16 number)
     {
         const passwd* self = ::getpwuid(::geteuid());

@@ -13,7 +13,6 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStringList>
-#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <algorithm>
@@ -71,7 +70,7 @@ public:
         }
         // Only a broker that ended (its port taken meanwhile) is worth another try.
         for (int attempt = 0; attempt < 5; ++attempt) {
-            port = freePort();
+            port = mqtttest::freePort();
             if (port != 0 && startOn(port, erl, libs))
                 return true;
             const bool ended = process.state() == QProcess::NotRunning;
@@ -130,12 +129,6 @@ public:
     quint16 port = 0;
 
 private:
-    static quint16 freePort()
-    {
-        QTcpServer probe;
-        return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
-    }
-
     bool startOn(quint16 number, const QString& erl, const QString& libs)
     {
         // Anonymous logins with any name and password: the test is about MQTT, not accounts.
