@@ -93,9 +93,7 @@ void PowerOnTest::restoreAfterARestartOfBoth()
     const auto rules = rulesOf({{3, hub::PowerOnRule::restore}, {4, hub::PowerOnRule::restore}});
     {
         SessionRig first(board, clock, {.owedFile = owedFile, .powerOn = rules});
-        first.session.start();
-        QVERIFY(first.answerAsk(0x0000));
-        QTRY_COMPARE(first.connected.size(), 1);
+        QVERIFY(first.open(0x0000));
         // Relay 3 on, confirmed: kept for restore.
         first.session.switchRelay(3, true, nullptr, {});
         QVERIFY(first.switched("03+//", 0x2000));
@@ -136,9 +134,7 @@ void PowerOnTest::afterACutLink()
         board, clock,
         {.owedFile = dir.filePath(QStringLiteral("owed.json")),
          .powerOn = rulesOf({{2, hub::PowerOnRule::restore}, {6, hub::PowerOnRule::off}})});
-    rig.session.start();
-    QVERIFY(rig.answerAsk(0x4000));
-    QVERIFY(rig.connected.wait(5000));
+    QVERIFY(rig.open(0x4000));
     // The link breaks; while it is down the relays change by the board's buttons.
     board.resetClient();
     QTRY_VERIFY(!rig.session.state().connected);
@@ -198,9 +194,7 @@ void PowerOnTest::statesFileIsTheHubsOwn()
     ManualClock clock;
     SessionRig rig(board, clock,
                    {.owedFile = owedFile, .powerOn = rulesOf({{3, hub::PowerOnRule::restore}})});
-    rig.session.start();
-    QVERIFY(rig.answerAsk(0x2000));
-    QTRY_COMPARE(rig.connected.size(), 1);
+    QVERIFY(rig.open(0x2000));
     // Neither read nor written through the link; the relay is left as it is.
     QCOMPARE(rig.logged(QStringLiteral("power-on: cannot read the relays' last states in %1: it "
                                        "is a symbolic link")

@@ -4,8 +4,6 @@
 #include <QTest>
 #include <algorithm>
 
-using namespace std::chrono_literals;
-
 namespace {
 
 const QByteArray ask("ask//");
@@ -79,7 +77,8 @@ bool SessionRig::answerAsk(quint16 state)
 bool SessionRig::answerConnect(quint16 state)
 {
     const qsizetype before = connected.size();
-    return answerAsk(state) && QTest::qWaitFor([&] { return connected.size() > before; }, waitMs);
+    return answerAsk(state) && QTest::qWaitFor([&] { return connected.size() > before; }, waitMs) &&
+           connected.size() == before + 1;
 }
 
 bool SessionRig::answerSwitch(const QByteArray& command, quint16 after)

@@ -45,7 +45,8 @@ public:
     [[nodiscard]] bool open(quint16 state);
     // The board takes "ask//" and answers `state`.
     [[nodiscard]] bool answerAsk(quint16 state);
-    // The board answers a new connection's state query; true once that connection is reported.
+    // The board answers a new connection's state query; true once that connection, and only
+    // that one, is reported.
     [[nodiscard]] bool answerConnect(quint16 state);
     // The board takes `command`, echoes it, then takes the read that follows and reports `after`.
     [[nodiscard]] bool answerSwitch(const QByteArray& command, quint16 after);
