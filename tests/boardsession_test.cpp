@@ -1,9 +1,7 @@
 // The hub's board session inside the test's own process, against a fake board on loopback: the
 // paths of its state machine that a whole hub reaches only by chance (both deadlines due in one
 // pass of the event loop, stop during back-off, completions that call back, unasked bytes).
-#include "boardsession.h"
-#include "fakeboard.h"
-#include "manualclock.h"
+#include "sessionrig.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -17,79 +15,6 @@ namespace {
 
 const QByteArray ask = "ask//";
 
-QByteArray word(quint16 state)
-{
-    const char bytes[] = {static_cast<char>(state >> 8), static_cast<char>(state & 0xff)};
-    return QByteArray(bytes, 2);
-}
-
-// A fake board and a session connected to it, with the session's log.
-class Rig {
-public:
-    explicit Rig(std::chrono::milliseconds timeout)
-        : Rig(timeout, hub::Clock::system())
-    {
-    }
-
-    // No polls unless asked for: the fake board sees only what each test asks for.
-    Rig(std::chrono::milliseconds timeout, hub::Clock& clock, hub::SafetyRules rules = {},
-        std::chrono::milliseconds poll = 0ms)
-        : session({QStringLiteral("127.0.0.1"), board.port(), timeout, poll, {}, std::move(rules)},
-                  clock)
-    {
-        QObject::connect(&session, &hub::BoardSession::message,
-                         [this](const QString& line) { log.append(line); });
-    }
-
-    // Starts the session and answers its first state query.
-    [[nodiscard]] bool open(quint16 state)
-    {
-        QSignalSpy connected(&session, &hub::BoardSession::connected);
-        session.start();
-        if (!board.expectReceived(ask))
-            return false;
-        board.reply(word(state));
-        return connected.wait(5000);
-    }
-
-    // The board takes `command`, echoes it, and reports `after` when read back.
-    [[nodiscard]] bool switched(const QByteArray& command, quint16 after)
-    {
-        if (!board.expectReceived(command))
-            return false;
-        board.reply(command);
-        if (!board.expectReceived(ask))
-            return false;
-        board.reply(word(after));
-        return QTest::qWaitFor([&] { return session.state().state == after; }, 5000);
-    }
-
-    [[nodiscard]] qsizetype logged(const QString& part) const
-    {
-        return std::count_if(log.cbegin(), log.cend(),
-                             [&](const QString& line) { return line.contains(part); });
-    }
-
-    [[nodiscard]] bool waitLogged(const QString& part)
-    {
-        const bool seen = QTest::qWaitFor([&] { return logged(part) > 0; }, 10000);
-        if (!seen)
-            qWarning() << "not logged:" << part << "log:" << log;
-        return seen;
-    }
-
-    FakeBoard board;
-    hub::BoardSession session;
-    QStringList log;
-};
-
-// Moves the clock and lets the event loop carry what fell due to the board.
-void moveClock(ManualClock& clock, std::chrono::milliseconds step)
-{
-    clock.advance(step);
-    QCoreApplication::processEvents();
-}
-
 hub::SafetyRules sampleRules()
 {
     hub::SafetyRules rules;
@@ -97,6 +22,15 @@ hub::SafetyRules sampleRules()
         qFatal("group refused");
     rules.setMaxOn(9, 1500ms);
     return rules;
+}
+
+// The board is back for the session's second attempt after a loss, and answers it with `state`.
+[[nodiscard]] bool backForTheSecondAttempt(SessionRig& rig, ManualClock& clock, quint16 state)
+{
+    if (!rig.waitLogged(QStringLiteral("next attempt in 400 ms")) || !rig.board.listenAgain())
+        return false;
+    moveClock(clock, 400ms);
+    return rig.answerAsk(state);
 }
 
 // Completions as they come, each with whether it came from inside a call to the session.
@@ -146,7 +80,7 @@ void BoardSessionTest::stopWithAPulseAwaitingItsEcho()
     // the timers are rounded, so a few rounds see both orders.
     constexpr auto timeout = 300ms;
     for (int round = 0; round < 8; ++round) {
-        Rig rig(timeout);
+        SessionRig rig(hub::Clock::system(), {.timeout = timeout});
         QVERIFY(rig.open(0x0000));
         QObject client;
         Answers answers;
@@ -169,10 +103,9 @@ void BoardSessionTest::stopWithAPulseAwaitingItsEcho()
 
 void BoardSessionTest::stopDuringBackOffWithNothingOwed()
 {
-    Rig rig(2000ms);
+    SessionRig rig(hub::Clock::system());
     QVERIFY(rig.open(0x0000));
-    rig.board.stopListening();
-    rig.board.closeClient();
+    QVERIFY(rig.boardAway());
     // Lost, then one attempt refused: the session is waiting out its second delay.
     QVERIFY(rig.waitLogged(QStringLiteral("next attempt in 400 ms")));
     const qsizetype attempts = rig.logged(QStringLiteral("cannot connect"));
@@ -197,31 +130,23 @@ void BoardSessionTest::stopDuringBackOffReturnsThePulseAtOnce()
 {
     // The stop deadline is shorter than the delay the session is waiting out when stop() comes,
     // so the pulse is returned only if stop() tries the board again at once.
-    Rig rig(1500ms);
+    SessionRig rig(hub::Clock::system(), {.timeout = 1500ms});
     QVERIFY(rig.open(0x0000));
     QObject client;
     Answers answers;
     rig.session.pulse(3, 60s, &client, answers.take());
-    QVERIFY(rig.board.expectReceived("03+//"));
-    rig.board.reply("03+//");
-    QVERIFY(rig.board.expectReceived(ask));
-    rig.board.reply(word(0x2000));
+    QVERIFY(rig.answerSwitch("03+//", 0x2000));
     QTRY_COMPARE(answers.results.size(), std::size_t{1});
     QCOMPARE(answers.results[0].outcome, hub::Outcome::done);
     QVERIFY(rig.session.pulseRunning(3));
 
-    rig.board.stopListening();
-    rig.board.closeClient();
+    QVERIFY(rig.boardAway());
     QVERIFY(rig.waitLogged(QStringLiteral("next attempt in 1600 ms")));
     QVERIFY(rig.board.listenAgain());
     QSignalSpy stopped(&rig.session, &hub::BoardSession::stopped);
     rig.session.stop();
-    QVERIFY(rig.board.expectReceived(ask));
-    rig.board.reply(word(0x2000));
-    QVERIFY(rig.board.expectReceived("03-//"));
-    rig.board.reply("03-//");
-    QVERIFY(rig.board.expectReceived(ask));
-    rig.board.reply(word(0x0000));
+    QVERIFY(rig.answerAsk(0x2000));
+    QVERIFY(rig.answerSwitch("03-//", 0x0000));
     QVERIFY(stopped.wait(5000));
     QCOMPARE(rig.logged(QStringLiteral("pulse on relay 3 ended")), 1);
     QVERIFY2(rig.logged(QStringLiteral("not returned")) == 0, qPrintable(rig.log.join(u'\n')));
@@ -231,7 +156,7 @@ void BoardSessionTest::stopDuringBackOffReturnsThePulseAtOnce()
 
 void BoardSessionTest::completionCallsBackIntoTheSession()
 {
-    Rig rig(2000ms);
+    SessionRig rig(hub::Clock::system());
     QVERIFY(rig.open(0x0000));
     QObject client;
     Answers answers;
@@ -248,23 +173,13 @@ void BoardSessionTest::completionCallsBackIntoTheSession()
         });
     });
     answers.inCall = false;
-    QVERIFY(rig.board.expectReceived(ask));
-    rig.board.reply(word(0x0000));
-    QVERIFY(rig.board.expectReceived("01+//"));
-    rig.board.reply("01+//");
-    QVERIFY(rig.board.expectReceived(ask));
-    rig.board.reply(word(0x8000));
+    QVERIFY(rig.answerAsk(0x0000));
+    QVERIFY(rig.answerSwitch("01+//", 0x8000));
     QTRY_COMPARE(switched.state.state, quint16{0x8000});
     QCOMPARE(switched.outcome, hub::Outcome::done);
     // The pulse goes out after the switch: relay 1 is on, so it switches it off for 10 ms.
-    QVERIFY(rig.board.expectReceived("01-//"));
-    rig.board.reply("01-//");
-    QVERIFY(rig.board.expectReceived(ask));
-    rig.board.reply(word(0x0000));
-    QVERIFY(rig.board.expectReceived("01+//"));
-    rig.board.reply("01+//");
-    QVERIFY(rig.board.expectReceived(ask));
-    rig.board.reply(word(0x8000));
+    QVERIFY(rig.answerSwitch("01-//", 0x0000));
+    QVERIFY(rig.answerSwitch("01+//", 0x8000));
     QVERIFY(rig.waitLogged(QStringLiteral("pulse on relay 1 ended")));
     QCOMPARE(answers.results.size(), std::size_t{2});
     QCOMPARE(answers.results[1].outcome, hub::Outcome::done);
@@ -292,9 +207,9 @@ void BoardSessionTest::unaskedBytes_data()
     QTest::newRow("while idle") << QByteArray() << QByteArray("x")
                                 << QStringLiteral("the board sent \"x\" unasked");
     QTest::newRow("a byte after the state")
-        << ask << word(0x0000) + "!" << QStringLiteral("the board answered");
+        << ask << stateWord(0x0000) + "!" << QStringLiteral("the board answered");
     QTest::newRow("an echo ahead of the state")
-        << ask << QByteArray("01+//") + word(0x0000) << QStringLiteral("the board answered");
+        << ask << QByteArray("01+//") + stateWord(0x0000) << QStringLiteral("the board answered");
     QTest::newRow("after an echo") << QByteArray("05+//") << QByteArray("05+//?")
                                    << QStringLiteral("the board answered \"05+//?\"");
 }
@@ -305,7 +220,7 @@ void BoardSessionTest::unaskedBytes()
     QFETCH(QByteArray, answer);
     QFETCH(QString, reason);
 
-    Rig rig(2000ms);
+    SessionRig rig(hub::Clock::system());
     QVERIFY(rig.open(0x0000));
     QSignalSpy lost(&rig.session, &hub::BoardSession::lost);
     QObject client;
@@ -326,15 +241,14 @@ void BoardSessionTest::unaskedBytes()
     }
     // A new connection, which starts again with the state.
     QTRY_COMPARE(rig.board.acceptedCount(), 2);
-    QVERIFY(rig.board.expectReceived(ask));
-    rig.board.reply(word(0x0000));
+    QVERIFY(rig.answerAsk(0x0000));
     QTRY_VERIFY(rig.session.state().connected);
 }
 
 void BoardSessionTest::pulseReturnsAfterItsLength()
 {
     ManualClock clock;
-    Rig rig(2000ms, clock);
+    SessionRig rig(clock);
     QVERIFY(rig.open(0x0000));
     QObject client;
     Answers answers;
@@ -345,8 +259,7 @@ void BoardSessionTest::pulseReturnsAfterItsLength()
     // The read of the first switch reports when it returns, on the session's wall clock.
     QCOMPARE(rig.session.state().pulseUntil[2], clock.utcNow().addMSecs(5000));
     QCOMPARE(rig.session.pulseUntil(3), clock.utcNow().addMSecs(5000));
-    moveClock(clock, 4999ms);
-    QVERIFY(rig.board.received().isEmpty());
+    QVERIFY(rig.sendsNothingFor(clock, 4999ms));
     QVERIFY(rig.session.pulseRunning(3));
     moveClock(clock, 1ms);
     QVERIFY(rig.switched("03-//", 0x0000));
@@ -358,47 +271,39 @@ void BoardSessionTest::pulseReturnsAfterItsLength()
 void BoardSessionTest::maxOnSwitchesOffAtItsTime()
 {
     ManualClock clock;
-    Rig rig(2000ms, clock, sampleRules());
+    SessionRig rig(clock, {.rules = sampleRules()});
     QVERIFY(rig.open(0x0000));
     QObject client;
     Answers answers;
     rig.session.switchRelay(9, true, &client, answers.take());
     QVERIFY(rig.switched("09+//", 0x0080));
     QCOMPARE(rig.session.state().offAt[8], clock.utcNow().addMSecs(1500));
-    moveClock(clock, 1499ms);
-    QVERIFY(rig.board.received().isEmpty());
+    QVERIFY(rig.sendsNothingFor(clock, 1499ms));
     moveClock(clock, 1ms);
     QVERIFY(rig.switched("09-//", 0x0000));
     QVERIFY(rig.waitLogged(QStringLiteral("max-on of relay 9 ended")));
     QVERIFY(!rig.session.state().offAt[8].isValid());
     // Seen off: nothing more is owed, however long the clock runs.
-    moveClock(clock, 1h);
-    QVERIFY(rig.board.received().isEmpty());
+    QVERIFY(rig.sendsNothingFor(clock, 1h));
 }
 
 void BoardSessionTest::interlockOffsBeforeTheOn()
 {
     ManualClock clock;
-    Rig rig(2000ms, clock, sampleRules());
+    SessionRig rig(clock, {.rules = sampleRules()});
     QVERIFY(rig.open(0x8000));
     QObject client;
     Answers answers;
     // Relay 1 is on: its off goes first, confirmed by a read, then relay 2's on.
     rig.session.switchRelay(2, true, &client, answers.take());
-    QVERIFY(rig.board.expectReceived("01-//"));
-    rig.board.reply("01-//");
-    QVERIFY(rig.board.expectReceived(ask));
-    rig.board.reply(word(0x0000));
+    QVERIFY(rig.answerSwitch("01-//", 0x0000));
     QVERIFY(rig.switched("02+//", 0x4000));
     QTRY_COMPARE(answers.results.size(), std::size_t{1});
     QCOMPARE(answers.results[0].outcome, hub::Outcome::done);
 
     // The read after the off still shows relay 2 on: relay 1 is not switched on.
     rig.session.switchRelay(1, true, &client, answers.take());
-    QVERIFY(rig.board.expectReceived("02-//"));
-    rig.board.reply("02-//");
-    QVERIFY(rig.board.expectReceived(ask));
-    rig.board.reply(word(0x4000));
+    QVERIFY(rig.answerSwitch("02-//", 0x4000));
     QTRY_COMPARE(answers.results.size(), std::size_t{2});
     QCOMPARE(answers.results[1].outcome, hub::Outcome::interlockHeld);
     QCOMPARE(answers.results[1].error,
@@ -410,7 +315,7 @@ void BoardSessionTest::interlockOffsBeforeTheOn()
 void BoardSessionTest::brokenGroupSwitchedOff()
 {
     ManualClock clock;
-    Rig rig(2000ms, clock, sampleRules());
+    SessionRig rig(clock, {.rules = sampleRules()});
     // Both of the group on, as another client of the board left them: both go off at once.
     QVERIFY(rig.open(0xc000));
     QVERIFY(rig.switched("01-//", 0x4000));
@@ -421,10 +326,9 @@ void BoardSessionTest::brokenGroupSwitchedOff()
 void BoardSessionTest::pollAndReplyDeadlineOnTheClock()
 {
     ManualClock clock;
-    Rig rig(2000ms, clock, {}, 3000ms);
+    SessionRig rig(clock, {.poll = 3000ms});
     QVERIFY(rig.open(0x0000));
-    moveClock(clock, 2999ms);
-    QVERIFY(rig.board.received().isEmpty());
+    QVERIFY(rig.sendsNothingFor(clock, 2999ms));
     moveClock(clock, 1ms);
     QVERIFY(rig.board.expectReceived(ask));
     // No answer: the request under way fails once the reply deadline passes, not before.
@@ -446,27 +350,21 @@ void BoardSessionTest::pollAndReplyDeadlineOnTheClock()
 void BoardSessionTest::owedReturnWaitsForTheBoard()
 {
     ManualClock clock;
-    Rig rig(2000ms, clock);
+    SessionRig rig(clock);
     QVERIFY(rig.open(0x0000));
     QObject client;
     Answers answers;
     rig.session.pulse(4, 1000ms, &client, answers.take());
     QVERIFY(rig.switched("04+//", 0x1000));
-    rig.board.stopListening();
-    rig.board.closeClient();
+    QVERIFY(rig.boardAway());
     QVERIFY(rig.waitLogged(QStringLiteral("next attempt in 200 ms")));
     // Due while the board is away: kept, and sent first once it is back.
     moveClock(clock, 1000ms);
     QVERIFY(rig.waitLogged(QStringLiteral("pulse on relay 4 due, sent once the board is back")));
-    QVERIFY(rig.waitLogged(QStringLiteral("next attempt in 400 ms")));
-    QVERIFY(rig.board.listenAgain());
-    moveClock(clock, 400ms);
-    QVERIFY(rig.board.expectReceived(ask));
-    rig.board.reply(word(0x1000));
+    QVERIFY(backForTheSecondAttempt(rig, clock, 0x1000));
     QVERIFY(rig.switched("04-//", 0x0000));
     QTRY_VERIFY(!rig.session.pulseRunning(4));
 }
-
 
 void BoardSessionTest::cycleIsOffThenOnWhateverTheRelayWas_data()
 {
@@ -480,7 +378,7 @@ void BoardSessionTest::cycleIsOffThenOnWhateverTheRelayWas()
 {
     QFETCH(quint16, before);
     ManualClock clock;
-    Rig rig(2000ms, clock);
+    SessionRig rig(clock);
     QVERIFY(rig.open(before));
     QObject client;
     Answers answers;
@@ -496,8 +394,7 @@ void BoardSessionTest::cycleIsOffThenOnWhateverTheRelayWas()
     QTRY_COMPARE(busy.results.size(), std::size_t{2});
     QCOMPARE(busy.results[0].outcome, hub::Outcome::pulseBusy);
     QCOMPARE(busy.results[1].outcome, hub::Outcome::pulseBusy);
-    moveClock(clock, 2999ms);
-    QVERIFY(rig.board.received().isEmpty());
+    QVERIFY(rig.sendsNothingFor(clock, 2999ms));
     moveClock(clock, 1ms);
     QVERIFY(rig.switched("03+//", 0x2001));
     QTRY_COMPARE(answers.results.size(), std::size_t{1});
@@ -512,25 +409,20 @@ void BoardSessionTest::cycleIsOffThenOnWhateverTheRelayWas()
 void BoardSessionTest::cycleOnOutlivesALostBoard()
 {
     ManualClock clock;
-    Rig rig(2000ms, clock);
+    SessionRig rig(clock);
     QVERIFY(rig.open(0x0000));
     QObject client;
     Answers answers;
     rig.session.cycle(6, 1000ms, &client, answers.take());
     QVERIFY(rig.switched("06-//", 0x0000));
-    rig.board.stopListening();
-    rig.board.closeClient();
+    QVERIFY(rig.boardAway());
     QVERIFY(rig.waitLogged(QStringLiteral("next attempt in 200 ms")));
     QTRY_COMPARE(answers.results.size(), std::size_t{1});
     QCOMPARE(answers.results[0].outcome, hub::Outcome::unreachable);
     QVERIFY(answers.results[0].error.contains(QStringLiteral("switched on once the board")));
     moveClock(clock, 1000ms);
     QVERIFY(rig.waitLogged(QStringLiteral("cycle of relay 6 due, sent once the board is back")));
-    QVERIFY(rig.waitLogged(QStringLiteral("next attempt in 400 ms")));
-    QVERIFY(rig.board.listenAgain());
-    moveClock(clock, 400ms);
-    QVERIFY(rig.board.expectReceived(ask));
-    rig.board.reply(word(0x0000));
+    QVERIFY(backForTheSecondAttempt(rig, clock, 0x0000));
     QVERIFY(rig.switched("06+//", 0x0400));
     QTRY_VERIFY(!rig.session.pulseRunning(6));
     QCOMPARE(answers.results.size(), std::size_t{1});
@@ -540,7 +432,7 @@ void BoardSessionTest::cycleOnOutlivesALostBoard()
 void BoardSessionTest::cycleOnGoesOutAtOnceOnStop()
 {
     ManualClock clock;
-    Rig rig(2000ms, clock);
+    SessionRig rig(clock);
     QVERIFY(rig.open(0x0000));
     QObject client;
     Answers answers;

@@ -2,14 +2,11 @@
 // on every new connection (the hub's start, a board that restarted, a link that came back) each
 // rule goes out before anything else and before the board is reported connected; restore sets
 // a relay back to the last state the hub confirmed, kept in its file across the hub's restart.
-#include "boardsession.h"
-#include "fakeboard.h"
-#include "manualclock.h"
 #include "poweron.h"
+#include "sessionrig.h"
 #include "testfile.h"
 
 #include <QFile>
-#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -28,14 +25,6 @@ private slots:
 
 namespace {
 
-const QByteArray ask("ask//");
-
-QByteArray word(quint16 state)
-{
-    const char bytes[] = {static_cast<char>(state >> 8), static_cast<char>(state & 0xff)};
-    return QByteArray(bytes, 2);
-}
-
 [[nodiscard]] hub::PowerOnRules rulesOf(std::initializer_list<std::pair<int, hub::PowerOnRule>> given)
 {
     hub::PowerOnRules rules{};
@@ -44,54 +33,6 @@ QByteArray word(quint16 state)
     return rules;
 }
 
-// A session with power-on rules against a fake board, with its log.
-class Rig {
-public:
-    Rig(FakeBoard& board, ManualClock& clock, const QString& owedFile, hub::PowerOnRules rules,
-        hub::SafetyRules safety = {})
-        : board(board)
-        , session({QStringLiteral("127.0.0.1"), board.port(), 2000ms, 0ms, owedFile, safety,
-                   rules},
-                  clock)
-        , connected(&session, &hub::BoardSession::connected)
-    {
-        QObject::connect(&session, &hub::BoardSession::message,
-                         [this](const QString& line) { log.append(line); });
-    }
-
-    [[nodiscard]] bool answerAsk(quint16 state)
-    {
-        if (!board.expectReceived(ask))
-            return false;
-        board.reply(word(state));
-        return true;
-    }
-
-    // The board takes `command`, echoes it and reports `after`.
-    [[nodiscard]] bool switched(const QByteArray& command, quint16 after)
-    {
-        if (!board.expectReceived(command))
-            return false;
-        board.reply(command);
-        if (!answerAsk(after))
-            return false;
-        return true;
-    }
-
-    ~Rig() { if (QTest::currentTestFailed()) qWarning().noquote() << log.join(u'\n'); }
-
-    [[nodiscard]] qsizetype logged(const QString& part) const
-    {
-        return std::count_if(log.cbegin(), log.cend(),
-                             [&](const QString& line) { return line.contains(part); });
-    }
-
-    FakeBoard& board;
-    hub::BoardSession session;
-    QSignalSpy connected;
-    QStringList log;
-};
-
 } // namespace
 
 void PowerOnTest::beforeTheBoardIsReported()
@@ -99,9 +40,12 @@ void PowerOnTest::beforeTheBoardIsReported()
     QTemporaryDir dir;
     FakeBoard board;
     ManualClock clock;
-    Rig rig(board, clock, dir.filePath(QStringLiteral("owed.json")),
-            rulesOf({{3, hub::PowerOnRule::on}, {5, hub::PowerOnRule::off},
-                     {8, hub::PowerOnRule::on}, {9, hub::PowerOnRule::restore}}));
+    SessionRig rig(board, clock,
+                   {.owedFile = dir.filePath(QStringLiteral("owed.json")),
+                    .powerOn = rulesOf({{3, hub::PowerOnRule::on},
+                                        {5, hub::PowerOnRule::off},
+                                        {8, hub::PowerOnRule::on},
+                                        {9, hub::PowerOnRule::restore}})});
     rig.session.start();
     // The board restarted: relays 5 and 8 as its own buttons left them.
     QVERIFY(rig.answerAsk(0x0800));
@@ -111,8 +55,8 @@ void PowerOnTest::beforeTheBoardIsReported()
     rig.session.switchRelay(1, true, nullptr, [&](const hub::Result& result) {
         refused = result.outcome == hub::Outcome::unreachable;
     });
-    QVERIFY(rig.switched("05-//", 0x0000));
-    QVERIFY(rig.switched("03+//", 0x2000));
+    QVERIFY(rig.answerSwitch("05-//", 0x0000));
+    QVERIFY(rig.answerSwitch("03+//", 0x2000));
     QVERIFY(board.expectReceived("08+//"));
     QVERIFY(rig.connected.isEmpty());
     QVERIFY(!rig.session.state().connected);
@@ -127,14 +71,12 @@ void PowerOnTest::beforeTheBoardIsReported()
                                        "left off")),
              1);
     QCOMPARE(rig.logged(QStringLiteral("board connected")), 1);
-    clock.advance(1s);
-    QCoreApplication::processEvents();
-    QVERIFY(board.received().isEmpty());
+    QVERIFY(rig.sendsNothingFor(clock, 1s));
 
     // Rules already met: reported at once, nothing sent.
     board.closeClient();
     QTRY_VERIFY(!rig.session.state().connected);
-    clock.advance(200ms);
+    moveClock(clock, 200ms);
     QVERIFY(rig.answerAsk(0x2100));
     QTRY_COMPARE(rig.connected.size(), 2);
     QCOMPARE(rig.logged(QStringLiteral("power-on: relay 8 = on: already on")), 1);
@@ -150,16 +92,11 @@ void PowerOnTest::restoreAfterARestartOfBoth()
     ManualClock clock;
     const auto rules = rulesOf({{3, hub::PowerOnRule::restore}, {4, hub::PowerOnRule::restore}});
     {
-        Rig first(board, clock, owedFile, rules);
-        first.session.start();
-        QVERIFY(first.answerAsk(0x0000));
-        QTRY_COMPARE(first.connected.size(), 1);
+        SessionRig first(board, clock, {.owedFile = owedFile, .powerOn = rules});
+        QVERIFY(first.open(0x0000));
         // Relay 3 on, confirmed: kept for restore.
         first.session.switchRelay(3, true, nullptr, {});
-        QVERIFY(board.expectReceived("03+//"));
-        board.reply("03+//");
-        QVERIFY(first.answerAsk(0x2000));
-        QTRY_COMPARE(first.session.state().state, quint16{0x2000});
+        QVERIFY(first.switched("03+//", 0x2000));
     }
     // The hub was killed, and a power cut left every relay of the board off.
     board.closeClient();
@@ -173,12 +110,12 @@ void PowerOnTest::restoreAfterARestartOfBoth()
                                             QFileDevice::ReadOther | QFileDevice::WriteOther;
     QCOMPARE(QFile::permissions(hub::RelayStatesFile::besideOwed(owedFile)) & others,
              QFileDevice::Permissions{});
-    Rig second(board, clock, owedFile, rules);
+    SessionRig second(board, clock, {.owedFile = owedFile, .powerOn = rules});
     second.session.start();
     // The board's own buttons switched relay 4 on while the hub was away: undone as well.
     QVERIFY(second.answerAsk(0x1000));
-    QVERIFY(second.switched("04-//", 0x0000));
-    QVERIFY(second.switched("03+//", 0x2000));
+    QVERIFY(second.answerSwitch("04-//", 0x0000));
+    QVERIFY(second.answerSwitch("03+//", 0x2000));
     QTRY_COMPARE(second.connected.size(), 1);
     QCOMPARE(second.logged(QStringLiteral("power-on: relay 3 = restore: switching it on (last "
                                           "confirmed on)")),
@@ -193,33 +130,33 @@ void PowerOnTest::afterACutLink()
     QTemporaryDir dir;
     FakeBoard board;
     ManualClock clock;
-    Rig rig(board, clock, dir.filePath(QStringLiteral("owed.json")),
-            rulesOf({{2, hub::PowerOnRule::restore}, {6, hub::PowerOnRule::off}}));
-    rig.session.start();
-    QVERIFY(rig.answerAsk(0x4000));
-    QVERIFY(rig.connected.wait(5000));
+    SessionRig rig(
+        board, clock,
+        {.owedFile = dir.filePath(QStringLiteral("owed.json")),
+         .powerOn = rulesOf({{2, hub::PowerOnRule::restore}, {6, hub::PowerOnRule::off}})});
+    QVERIFY(rig.open(0x4000));
     // The link breaks; while it is down the relays change by the board's buttons.
     board.resetClient();
     QTRY_VERIFY(!rig.session.state().connected);
-    clock.advance(200ms);
+    moveClock(clock, 200ms);
     QVERIFY(rig.answerAsk(0x0400));
-    QVERIFY(rig.switched("06-//", 0x0000));
-    QVERIFY(rig.switched("02+//", 0x4000));
+    QVERIFY(rig.answerSwitch("06-//", 0x0000));
+    QVERIFY(rig.answerSwitch("02+//", 0x4000));
     QTRY_COMPARE(rig.connected.size(), 2);
 
     // Cut again in the middle of the rules: never reported, and all of them again next time.
     board.resetClient();
     QTRY_VERIFY(!rig.session.state().connected);
-    clock.advance(200ms);
+    moveClock(clock, 200ms);
     QVERIFY(rig.answerAsk(0x0400));
     QVERIFY(board.expectReceived("06-//"));
     board.resetClient();
     QTRY_COMPARE(rig.logged(QStringLiteral("board lost before its power-on rules were through")),
                  1);
-    clock.advance(200ms);
+    moveClock(clock, 200ms);
     QVERIFY(rig.answerAsk(0x0400));
-    QVERIFY(rig.switched("06-//", 0x0000));
-    QVERIFY(rig.switched("02+//", 0x4000));
+    QVERIFY(rig.answerSwitch("06-//", 0x0000));
+    QVERIFY(rig.answerSwitch("02+//", 0x4000));
     QTRY_COMPARE(rig.connected.size(), 3);
     // Only connections that were reported are lost to anyone.
     QCOMPARE(rig.logged(QStringLiteral("board lost:")), 2);
@@ -232,15 +169,15 @@ void PowerOnTest::interlockMatesGoOffFirst()
     ManualClock clock;
     hub::SafetyRules safety;
     QVERIFY(!safety.addGroup(QStringLiteral("valves"), hub::relayMask(1) | hub::relayMask(2)));
-    Rig rig(board, clock, dir.filePath(QStringLiteral("owed.json")),
-            rulesOf({{1, hub::PowerOnRule::on}}), safety);
+    SessionRig rig(board, clock,
+                   {.owedFile = dir.filePath(QStringLiteral("owed.json")),
+                    .rules = safety,
+                    .powerOn = rulesOf({{1, hub::PowerOnRule::on}})});
     rig.session.start();
     // Relay 2 of its group is on: off first, confirmed, then relay 1, as any on.
     QVERIFY(rig.answerAsk(0x4000));
-    QVERIFY(board.expectReceived("02-//"));
-    board.reply("02-//");
-    QVERIFY(rig.answerAsk(0x0000));
-    QVERIFY(rig.switched("01+//", 0x8000));
+    QVERIFY(rig.answerSwitch("02-//", 0x0000));
+    QVERIFY(rig.answerSwitch("01+//", 0x8000));
     QTRY_COMPARE(rig.connected.size(), 1);
     QCOMPARE(rig.session.state().state, quint16{0x8000});
 }
@@ -255,10 +192,9 @@ void PowerOnTest::statesFileIsTheHubsOwn()
     QVERIFY(QFile::link(elsewhere, statesFile));
     FakeBoard board;
     ManualClock clock;
-    Rig rig(board, clock, owedFile, rulesOf({{3, hub::PowerOnRule::restore}}));
-    rig.session.start();
-    QVERIFY(rig.answerAsk(0x2000));
-    QTRY_COMPARE(rig.connected.size(), 1);
+    SessionRig rig(board, clock,
+                   {.owedFile = owedFile, .powerOn = rulesOf({{3, hub::PowerOnRule::restore}})});
+    QVERIFY(rig.open(0x2000));
     // Neither read nor written through the link; the relay is left as it is.
     QCOMPARE(rig.logged(QStringLiteral("power-on: cannot read the relays' last states in %1: it "
                                        "is a symbolic link")

@@ -2,16 +2,13 @@
 // runs at their time with the next one reported, on/off runs missed while the board was away or
 // the hub was not running caught up once (the latest of each relay), pulses never late, and the
 // session's interlocks, max-on times and running pulses applied to scheduled switches.
-#include "boardsession.h"
-#include "fakeboard.h"
-#include "manualclock.h"
 #include "scheduler.h"
+#include "sessionrig.h"
 #include "statebody.h"
 #include "testfile.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
-#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -30,23 +27,9 @@ private slots:
 
 namespace {
 
-const QByteArray ask("ask//");
-
-QByteArray word(quint16 state)
-{
-    const char bytes[] = {static_cast<char>(state >> 8), static_cast<char>(state & 0xff)};
-    return QByteArray(bytes, 2);
-}
-
 [[nodiscard]] QDateTime utc(const char* text)
 {
     return QDateTime::fromString(QString::fromLatin1(text), Qt::ISODate).toUTC();
-}
-
-void moveClock(ManualClock& clock, std::chrono::milliseconds step)
-{
-    clock.advance(step);
-    QCoreApplication::processEvents();
 }
 
 [[nodiscard]] hub::RelayNames namesFrom(const QTemporaryDir& dir, const QByteArray& text)
@@ -60,17 +43,26 @@ void moveClock(ManualClock& clock, std::chrono::milliseconds step)
     return std::get<hub::RelayNames>(std::move(loaded));
 }
 
-// A fake board, a session and a scheduler on one manual clock, with their log.
-class Rig {
+// The names file the schedule comes from, in a folder that keeps the served file too.
+struct NamesFile {
+    explicit NamesFile(const QByteArray& text)
+        : names(namesFrom(dir, text))
+    {
+    }
+
+    QTemporaryDir dir;
+    hub::RelayNames names;
+};
+
+// A session on the names file's rules and a scheduler on top of it, on one manual clock; the
+// scheduler's lines go to the session's log.
+class Rig : public NamesFile, public SessionRig {
 public:
     Rig(ManualClock& clock, const QByteArray& namesText)
-        : names(namesFrom(dir, namesText))
-        , session({QStringLiteral("127.0.0.1"), board.port(), 2000ms, 0ms, {}, names.rules()},
-                  clock)
+        : NamesFile(namesText)
+        , SessionRig(clock, {.rules = names.rules()})
         , scheduler(session, names, clock, {servedPath(), boardText()})
     {
-        QObject::connect(&session, &hub::BoardSession::message,
-                         [this](const QString& line) { log.append(line); });
         QObject::connect(&scheduler, &hub::Scheduler::message,
                          [this](const QString& line) { log.append(line); });
     }
@@ -81,46 +73,14 @@ public:
         return QStringLiteral("127.0.0.1:%1").arg(board.port());
     }
 
-    // Starts the scheduler and the session, and answers the first state query.
+    // Starts the scheduler, then the session, and answers the first state query.
     [[nodiscard]] bool open(quint16 state)
     {
         scheduler.start();
-        QSignalSpy connected(&session, &hub::BoardSession::connected);
-        session.start();
-        return answerConnect(state, connected);
+        return SessionRig::open(state);
     }
 
-    [[nodiscard]] bool answerConnect(quint16 state, QSignalSpy& connected)
-    {
-        if (!board.expectReceived(ask))
-            return false;
-        board.reply(word(state));
-        return connected.wait(5000);
-    }
-
-    [[nodiscard]] bool switched(const QByteArray& command, quint16 after)
-    {
-        if (!board.expectReceived(command))
-            return false;
-        board.reply(command);
-        if (!board.expectReceived(ask))
-            return false;
-        board.reply(word(after));
-        return QTest::qWaitFor([&] { return session.state().state == after; }, 5000);
-    }
-
-    [[nodiscard]] qsizetype logged(const QString& part) const
-    {
-        return std::count_if(log.cbegin(), log.cend(),
-                             [&](const QString& line) { return line.contains(part); });
-    }
-
-    QTemporaryDir dir;
-    FakeBoard board;
-    hub::RelayNames names;
-    hub::BoardSession session;
     hub::Scheduler scheduler;
-    QStringList log;
 };
 
 } // namespace
@@ -146,8 +106,7 @@ void SchedulerTest::runsAtItsTimeAndReportsTheNext()
                           {QStringLiteral("action"), QStringLiteral("on")},
                           {QStringLiteral("entry"), QStringLiteral("lamp-on")}}));
 
-    moveClock(clock, 59999ms);
-    QVERIFY(rig.board.received().isEmpty());
+    QVERIFY(rig.sendsNothingFor(clock, 59999ms));
     moveClock(clock, 1ms);
     QVERIFY(rig.switched("03+//", 0x2000));
     QCOMPARE(rig.logged(QStringLiteral("schedule lamp-on: relay 3 on")), 1);
@@ -157,8 +116,7 @@ void SchedulerTest::runsAtItsTimeAndReportsTheNext()
     // Tomorrow's.
     QCOMPARE(rig.session.state().next[2]->at, utc("2026-06-11T04:00:00Z"));
     // Once each, however far the day goes.
-    moveClock(clock, 1h);
-    QVERIFY(rig.board.received().isEmpty());
+    QVERIFY(rig.sendsNothingFor(clock, 1h));
 }
 
 void SchedulerTest::missedStatesAreCaughtUpOnceAndPulsesNot()
@@ -183,18 +141,15 @@ void SchedulerTest::missedStatesAreCaughtUpOnceAndPulsesNot()
                                        "2026-06-09T23:30:00+02:00, missed")),
              1);
     QCOMPARE(rig.logged(QStringLiteral("porch-on")), 0);
-    moveClock(clock, 1ms);
-    QVERIFY(rig.board.received().isEmpty());
+    QVERIFY(rig.sendsNothingFor(clock, 1ms));
     QCOMPARE(served.read(), clock.utcNow().addMSecs(-1));
 
     // Served now: the next connection has nothing to catch up.
-    QSignalSpy connected(&rig.session, &hub::BoardSession::connected);
     rig.board.closeClient();
     QTRY_VERIFY(!rig.session.state().connected);
     moveClock(clock, 200ms);
-    QVERIFY(rig.answerConnect(0x0000, connected));
-    moveClock(clock, 1ms);
-    QVERIFY(rig.board.received().isEmpty());
+    QVERIFY(rig.answerConnect(0x0000));
+    QVERIFY(rig.sendsNothingFor(clock, 1ms));
 }
 
 void SchedulerTest::whileTheBoardIsAway()
@@ -203,9 +158,7 @@ void SchedulerTest::whileTheBoardIsAway()
     Rig rig(clock, "[site]\ntimezone = Europe/Berlin\n[schedule]\nlamp = 3 on 06:00\n"
                    "pump = 4 pulse 1000 06:00\n");
     QVERIFY(rig.open(0x0000));
-    rig.board.stopListening();
-    rig.board.closeClient();
-    QTRY_VERIFY(!rig.session.state().connected);
+    QVERIFY(rig.boardAway());
     moveClock(clock, 60s);
     QTRY_COMPARE(rig.logged(QStringLiteral("schedule lamp: relay 3 on due; carried out once the "
                                            "board is back")),
@@ -214,13 +167,11 @@ void SchedulerTest::whileTheBoardIsAway()
                                        "2026-06-10T06:00:00+02:00): the board is away")),
              1);
     QVERIFY(rig.board.listenAgain());
-    QSignalSpy connected(&rig.session, &hub::BoardSession::connected);
     // The back-off, at most 5 s.
     moveClock(clock, 5s);
-    QVERIFY(rig.answerConnect(0x0000, connected));
+    QVERIFY(rig.answerConnect(0x0000));
     QVERIFY(rig.switched("03+//", 0x2000));
-    moveClock(clock, 1ms);
-    QVERIFY(rig.board.received().isEmpty());
+    QVERIFY(rig.sendsNothingFor(clock, 1ms));
 }
 
 void SchedulerTest::sessionRulesApply()
@@ -232,10 +183,7 @@ void SchedulerTest::sessionRulesApply()
     QVERIFY(rig.open(0x8000));
     // Relay 1 of its group is on: off first, confirmed, then relay 2.
     moveClock(clock, 30s);
-    QVERIFY(rig.board.expectReceived("01-//"));
-    rig.board.reply("01-//");
-    QVERIFY(rig.board.expectReceived(ask));
-    rig.board.reply(word(0x0000));
+    QVERIFY(rig.answerSwitch("01-//", 0x0000));
     QVERIFY(rig.switched("02+//", 0x4000));
     // Its max-on ends a scheduled on too.
     moveClock(clock, 60s);
@@ -268,20 +216,16 @@ void SchedulerTest::cycleRunsOnItsTime()
     QVERIFY(rig.switched("08-//", 0x0000));
     // A read behind it: its off time has begun once this goes out.
     rig.session.refresh(nullptr, {});
-    QVERIFY(rig.board.expectReceived(ask));
-    rig.board.reply(word(0x0000));
+    QVERIFY(rig.answerAsk(0x0000));
     moveClock(clock, 1s);
     QVERIFY(rig.switched("08+//", 0x0100));
-    moveClock(clock, 999ms);
-    QVERIFY(rig.board.received().isEmpty());
+    QVERIFY(rig.sendsNothingFor(clock, 999ms));
     moveClock(clock, 1ms);
     QVERIFY(rig.switched("06+//", 0x0500));
     QCOMPARE(rig.logged(QStringLiteral("refused")), 0);
 
     // An event found late by the timer is missed, not started late.
-    rig.board.stopListening();
-    rig.board.closeClient();
-    QTRY_VERIFY(!rig.session.state().connected);
+    QVERIFY(rig.boardAway());
     moveClock(clock, 24h);
     QTRY_COMPARE(rig.logged(QStringLiteral("schedule reset: power cycle of relay 6 (2000 ms off) "
                                            "missed (due at 2026-06-11T06:00:00+02:00)")),
