@@ -162,3 +162,19 @@ cached_root() {
         -exec rm -rf {} +
     echo "$dir"
 }
+
+# tools_root SUITE: prints the folder of the builders' root of SUITE: what scripts/setup
+# --for-tests installs, and beside it (amd64 and arm64 multiarch) the cross compiler and the arm64
+# libraries the programs link. scripts/debian13 builds for amd64 in it and scripts/arm64 for
+# arm64, so one release needs one such root, made once.
+tools_root() {
+    local suite=$1
+    local arm64=(crossbuild-essential-arm64 qt6-base-dev:arm64 qt6-websockets-dev:arm64
+                 libmosquitto-dev:arm64 libgl-dev:arm64 libqrencode-dev:arm64)
+    cached_root "tools-$suite" "$suite" \
+        "scripts/setup --for-tests --install-only &&
+         DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+             file ${arm64[*]} >/dev/null" \
+        --variant=apt --components=main --aptopt='Acquire::Languages "none"' \
+        --architectures=amd64,arm64 --include=ccache
+}
