@@ -1302,14 +1302,23 @@ void MqttTest::staleDiscoveryIsCleared()
     rig.hubArguments << optionsAfter;
     QVERIFY(rig.startHubAgain());
     QVERIFY(rig.hub->waitForMatch(QRegularExpression(u"^mqtt: discovery read back"_s)));
-    const auto after = retainedOn(rig, ownConfigs);
-    QVERIFY(after);
     QStringList expected;
     for (const QString& entity : entitiesAfter)
         expected << discoveryTopic(prefix, entity.section('/', 0, 0), entity.section('/', 1));
-    QStringList seen = after->keys();
-    seen.sort();
     expected.sort();
+    // The clears are sent as the line that counts them is written, not acknowledged by then: the
+    // broker holds what it should once they have reached it.
+    std::optional<QHash<QString, QByteArray>> after;
+    QStringList seen;
+    (void)QTest::qWaitFor(
+        [&] {
+            after = retainedOn(rig, ownConfigs);
+            seen = after ? after->keys() : QStringList{};
+            seen.sort();
+            return seen == expected;
+        },
+        10000);
+    QVERIFY(after);
     QCOMPARE(seen, expected);
     const QSet<QString> old(before->keyBegin(), before->keyEnd());
     const QSet<QString> now(expected.cbegin(), expected.cend());
